@@ -1,0 +1,9 @@
+#ifndef PRINT_HEX_BYTES_H
+#define PRINT_HEX_BYTES_H
+
+#include <cstdint>
+
+/* Writes the bytes to standard output as "AB:CD:EF", with no newline. */
+void print_hex_bytes(const uint8_t *bytes, uint32_t count);
+
+#endif

@@ -1,0 +1,14 @@
+/*
+ * Every tool of the kit reports a failure the same way: one line on standard
+ * error that begins "error: " and names what failed.
+ */
+#ifndef ERROR_REPORT_H
+#define ERROR_REPORT_H
+
+/* Ends the line with the system's text for the current error number. */
+void report_system_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The format carries its own newline; no system text follows. */
+void report_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,287 @@
+/*
+ * nodemark: name the board after its MAC address and announce it through
+ * Avahi.
+ */
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <endian.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "board_eeprom_layout.h"
+#include "error_report.h"
+
+static constexpr char usage_text[] =
+	"Usage: nodemark [opts]\n"
+	"\n"
+	"Options:\n"
+	"   -i, --iface IFACE       interface to read MAC address from (default: \"eth0\")\n"
+	"   -p, --prefix PREFIX     prefix to use in hostname (default: \"Quenlark\")";
+
+static constexpr option long_options[] = {
+	{"iface", required_argument, nullptr, 'i'},
+	{"prefix", required_argument, nullptr, 'p'},
+	{"help", no_argument, nullptr, 'h'},
+	{nullptr, 0, nullptr, 0},
+};
+
+static constexpr size_t max_prefix_length = 24;
+static constexpr char hostname_path[] = "/etc/hostname";
+static constexpr char service_path[] = "/etc/avahi/services/qlark-discover.service";
+
+/* The kernel writes a six-octet address as "xx:xx:xx:xx:xx:xx". */
+static constexpr size_t address_length = 17;
+
+struct settings {
+	const char *iface;
+	const char *prefix;
+};
+
+/* Outcome of parsing: go on, or end the run with this status. */
+static constexpr int keep_going = -1;
+
+/* The copies are never freed: they are needed until the process ends. */
+static int
+copy_argument(const char **to, const char *argument)
+{
+	char *copy = strdup(argument);
+
+	if (copy == nullptr) {
+		report_system_error("cannot copy argument '%s'", argument);
+		return 2;
+	}
+	*to = copy;
+	return 0;
+}
+
+static int
+parse_options(int argc, char *argv[], settings *s)
+{
+	int ch;
+
+	while ((ch = getopt_long(argc, argv, "i:p:h", long_options, nullptr)) != -1) {
+		switch (ch) {
+		case 'i':
+			if (copy_argument(&s->iface, optarg) != 0)
+				return 2;
+			break;
+		case 'p':
+			if (strlen(optarg) > max_prefix_length) {
+				fputs("specified prefix too long (max 24 chars)\n", stderr);
+				return 2;
+			}
+			if (copy_argument(&s->prefix, optarg) != 0)
+				return 2;
+			break;
+		default:
+			puts(usage_text);
+			return 1;
+		}
+	}
+	return keep_going;
+}
+
+/* The name becomes a path component below /sys/class/net. */
+static bool
+is_safe_iface(const char *iface)
+{
+	return iface[0] != '\0' && strcmp(iface, ".") != 0 && strcmp(iface, "..") != 0 &&
+	    strchr(iface, '/') == nullptr;
+}
+
+/* Only the kernel's form is accepted, so the serial is always six hex digits. */
+static bool
+is_kernel_address(const char *line, size_t length)
+{
+	if (length == address_length + 1 && line[address_length] == '\n')
+		length = address_length;
+	if (length != address_length)
+		return false;
+	for (size_t i = 0; i < address_length; i++) {
+		bool colon = i % 3 == 2;
+		if (colon ? line[i] != ':' : !isxdigit(static_cast<unsigned char>(line[i])))
+			return false;
+	}
+	return true;
+}
+
+/*
+ * fgets() does not say how many bytes it stored, and a NUL byte in the file
+ * would hide the rest of the line from strlen().  The buffer is filled with a
+ * non-NUL byte first, so the last NUL is the one that fgets() wrote.
+ */
+static size_t
+stored_length(const char *line, size_t size)
+{
+	size_t n = size - 1;
+
+	while (n > 0 && line[n] != '\0')
+		n--;
+	return n;
+}
+
+static int
+read_address(char *path, size_t path_size, const char *iface, char *line, size_t line_size)
+{
+	FILE *f;
+	char *got;
+
+	snprintf(path, path_size, "/sys/class/net/%s/address", iface);
+	f = fopen(path, "rb");
+	if (f == nullptr) {
+		report_system_error("cannot open %s", path);
+		return 2;
+	}
+	memset(line, '#', line_size);
+	errno = 0;
+	got = fgets(line, static_cast<int>(line_size), f);
+	if (got == nullptr) {
+		report_system_error("cannot read from %s", path);
+		fclose(f);
+		return 2;
+	}
+	fclose(f);
+	if (!is_kernel_address(line, stored_length(line, line_size))) {
+		report_error("no six-octet MAC address in %s\n", path);
+		return 2;
+	}
+	return 0;
+}
+
+static int
+read_exact(int fd, uint16_t *value)
+{
+	errno = 0;
+	if (read(fd, value, sizeof(*value)) != static_cast<ssize_t>(sizeof(*value)))
+		return 1;
+	*value = le16toh(*value);
+	return 0;
+}
+
+/* A sequential read of the first two fields of the programmed area. */
+static int
+read_revision(char *path, size_t path_size, uint16_t *revision)
+{
+	static_assert(board_eeprom::protocol_field.offset == 0 &&
+		      board_eeprom::revision_field.offset == sizeof(uint16_t));
+	uint16_t protocol;
+	int fd;
+
+	strncpy(path, board_eeprom::programmed_area_path, path_size - 1);
+	path[path_size - 1] = '\0';
+	fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		report_system_error("cannot open %s", path);
+		return 2;
+	}
+	if (read_exact(fd, &protocol) != 0) {
+		report_system_error("cannot read protocol version from %s", path);
+		close(fd);
+		return 2;
+	}
+	if (read_exact(fd, revision) != 0) {
+		report_system_error("cannot read hardware version from %s", path);
+		close(fd);
+		return 2;
+	}
+	close(fd);
+	return 0;
+}
+
+static void
+format_revision(uint16_t revision, char *text, size_t size)
+{
+	if (revision > 0xFF)
+		snprintf(text, size, "%04X", revision);
+	else
+		snprintf(text, size, "%02X", revision);
+}
+
+static int
+upper(char c)
+{
+	return toupper(static_cast<unsigned char>(c));
+}
+
+/* The last three octets of the address, as upper-case digits. */
+static void
+format_serial(const char *line, char *serial, size_t size)
+{
+	snprintf(serial, size, "%c%c%c%c%c%c", upper(line[9]), upper(line[10]),
+	    upper(line[12]), upper(line[13]), upper(line[15]), upper(line[16]));
+}
+
+static void
+store_hostname(const char *hostname)
+{
+	FILE *f = fopen(hostname_path, "w");
+
+	if (f == nullptr) {
+		report_system_error("cannot create %s", hostname_path);
+		return;
+	}
+	fputs(hostname, f);
+	fputc('\n', f);
+	fclose(f);
+}
+
+/* Avahi puts the host name that it announces in place of %h. */
+static void
+write_service_record(const char *serial, const char *revision_text)
+{
+	FILE *f = fopen(service_path, "w");
+
+	if (f == nullptr) {
+		report_system_error("cannot create %s", service_path);
+		return;
+	}
+	fputs("<service-group>\n", f);
+	fprintf(f, "\t<name replace-wildcards=\"yes\">%%h</name>\n");
+	fputs("\t<service>\n", f);
+	fputs("\t\t<type>_qlark-discover._tcp</type>\n", f);
+	fputs("\t\t<port>22</port>\n", f);
+	fprintf(f, "\t\t<txt-record>serial=%s</txt-record>\n", serial);
+	fprintf(f, "\t\t<txt-record>hwrev=%s</txt-record>\n", revision_text);
+	fputs("\t</service>\n", f);
+	fputs("</service-group>\n", f);
+	fclose(f);
+}
+
+int
+main(int argc, char *argv[])
+{
+	settings s = {"eth0", "Quenlark"};
+	char path[256];
+	char address[64];
+	char revision_text[6];
+	char serial[8];
+	char hostname[64];
+	uint16_t revision;
+	int status;
+
+	if ((status = parse_options(argc, argv, &s)) != keep_going)
+		return status;
+	if (!is_safe_iface(s.iface)) {
+		report_error("invalid interface name '%s'\n", s.iface);
+		return 2;
+	}
+	if ((status = read_address(path, sizeof(path), s.iface, address, sizeof(address))) != 0)
+		return status;
+	if ((status = read_revision(path, sizeof(path), &revision)) != 0)
+		return status;
+
+	format_revision(revision, revision_text, sizeof(revision_text));
+	format_serial(address, serial, sizeof(serial));
+	snprintf(hostname, sizeof(hostname), "%s-%s", s.prefix, serial);
+
+	/* Provisioning goes on without the privilege; the files may still be writable. */
+	(void)sethostname(hostname, strlen(hostname));
+	store_hostname(hostname);
+	write_service_record(serial, revision_text);
+	return 0;
+}

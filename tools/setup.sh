@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Installs everything that the builds, the tests and the demo need on a
+# Debian 12 machine, and prepares the armhf Python 2.7 sysroot.  Safe to run
+# again: when everything is present it only checks and returns.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${KIT_CACHE_DIR:-$top/.cache}
+sysroot=$cache/sysroot-armhf
+
+packages=(
+	cmake ninja-build g++ pkg-config googletest libgtest-dev
+	g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+	python3 strace iproute2 util-linux file
+	avahi-daemon bind9-dnsutils
+	mandoc lintian dpkg-dev fakeroot systemd
+	valgrind clang libclang-rt-14-dev time
+)
+# Python 2.7 for the host comes from the older suite, see add_older_suite.
+py27_host=(python2.7 libpython2.7-dev)
+# The armhf interpreter and headers, unpacked into a private sysroot.
+py27_target=(python2.7 python2.7-minimal libpython2.7 libpython2.7-minimal
+	libpython2.7-stdlib libpython2.7-dev libexpat1 zlib1g libc6 libcrypt1
+	libffi7 libgcc-s1)
+
+older_suite=bullseye
+
+log() { printf 'setup: %s\n' "$*"; }
+
+missing_packages() {
+	local p
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null |
+			grep -q '^install ok installed$' || printf '%s\n' "$p"
+	done
+}
+
+# The machine's own Debian mirror, so that no registry is named here.
+debian_uri() {
+	local f uri=""
+	for f in /etc/apt/sources.list.d/*.sources; do
+		[ -f "$f" ] || continue
+		uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }' "$f")
+		[ -n "$uri" ] && break
+	done
+	if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+		uri=$(awk '$1 == "deb" && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list)
+	fi
+	[ -n "$uri" ] || { echo "setup: no Debian source found in /etc/apt" >&2; exit 1; }
+	printf '%s\n' "${uri%/}"
+}
+
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+apt_updated=0
+apt_update() {
+	[ "$apt_updated" = 1 ] && return
+	apt-get update -qq
+	apt_updated=1
+}
+
+# The avahi-daemon package starts the daemon on install; it must never run on
+# the machine's real network, so start-up is denied for the install.
+install_packages() {
+	local policy=/usr/sbin/policy-rc.d own_policy=0
+	if [ ! -e "$policy" ]; then
+		printf '#!/bin/sh\nexit 101\n' >"$policy"
+		chmod 755 "$policy"
+		own_policy=1
+	fi
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" || {
+		[ "$own_policy" = 1 ] && rm -f "$policy"
+		return 1
+	}
+	[ "$own_policy" = 1 ] && rm -f "$policy"
+	return 0
+}
+
+# The older suite is pinned so low that it only supplies packages that the
+# current suite lacks, and only when asked for by name.
+add_older_suite() {
+	local src=/etc/apt/sources.list.d/kit-$older_suite.sources
+	local pin=/etc/apt/preferences.d/kit-$older_suite
+	if [ ! -f "$src" ]; then
+		cat >"$src" <<-SRC
+		Types: deb
+		URIs: $(debian_uri)
+		Suites: $older_suite
+		Components: main
+		Signed-By: $keyring
+		SRC
+		apt_updated=0
+	fi
+	if [ ! -f "$pin" ]; then
+		cat >"$pin" <<-PIN
+		Package: *
+		Pin: release n=$older_suite
+		Pin-Priority: 1
+		PIN
+	fi
+}
+
+# A private apt configuration for armhf: its own lists and cache under the
+# cache folder, so the host's package state is never touched.
+prepare_sysroot() {
+	local stamp=$sysroot/.complete
+	[ -f "$stamp" ] && return
+	local apt=$cache/apt-armhf
+	rm -rf "$sysroot" "$apt"
+	mkdir -p "$apt"/{lists/partial,archives/partial,etc/preferences.d,etc/sources.list.d,debs} "$sysroot"
+	printf 'deb [arch=armhf signed-by=%s] %s %s main\n' "$keyring" "$(debian_uri)" "$older_suite" >"$apt/etc/sources.list"
+	local opts=(
+		-o APT::Architecture=armhf -o APT::Architectures=armhf
+		-o Dir::State="$apt" -o Dir::State::Lists="$apt/lists"
+		-o Dir::State::status=/dev/null
+		-o Dir::Cache="$apt" -o Dir::Cache::archives="$apt/archives"
+		-o Dir::Etc::SourceList="$apt/etc/sources.list"
+		-o Dir::Etc::SourceParts="$apt/etc/sources.list.d"
+		-o Dir::Etc::Preferences="$apt/etc/preferences"
+		-o Dir::Etc::PreferencesParts="$apt/etc/preferences.d"
+		-o Debug::NoLocking=1
+	)
+	log "fetching armhf Python 2.7 from $older_suite"
+	apt-get "${opts[@]}" update -qq
+	(cd "$apt/debs" && apt-get "${opts[@]}" download "${py27_target[@]}")
+	local deb
+	for deb in "$apt"/debs/*.deb; do
+		dpkg-deb -x "$deb" "$sysroot"
+	done
+	touch "$stamp"
+}
+
+main() {
+	[ "$(id -u)" = 0 ] || { echo "setup: run as root to install packages" >&2; exit 1; }
+	local need
+	need=$(missing_packages "${packages[@]}")
+	if [ -n "$need" ]; then
+		apt_update
+		log "installing: $(echo $need)"
+		# shellcheck disable=SC2086
+		install_packages $need
+	fi
+	need=$(missing_packages "${py27_host[@]}")
+	if [ -n "$need" ]; then
+		add_older_suite
+		apt_update
+		log "installing from $older_suite: $(echo $need)"
+		# shellcheck disable=SC2086
+		install_packages $need
+	fi
+	prepare_sysroot
+	log "ready"
+}
+
+main "$@"
