@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Runs the target build of the kit on a simulated board, under qemu-arm.
+
+The board is simulated inside private namespaces: its EEPROM and network
+interface are fixture files, and the host name it gets is private, so the
+machine running the demo is left as it was.
+"""
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+
+top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(top, "common/testing"))
+import sandbox  # noqa: E402
+from board import add_interface, identity_area, lay_out, programmed_area  # noqa: E402
+
+
+def show(title, text):
+    print("--- %s" % title)
+    sys.stdout.write(text.decode(errors="replace") if isinstance(text, bytes) else text)
+    sys.stdout.flush()
+
+
+def run(program, args):
+    status, out, err = program.run(args)
+    show("%s %s   (exit status %d)" % (program.name, " ".join(args), status), out + err)
+
+
+def main():
+    sandbox.enter()
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default=os.path.join(top, "build/armhf"))
+    parser.add_argument("--emulator", default="qemu-arm -L /usr/arm-linux-gnueabihf")
+    parser.add_argument("--python-sysroot", default=os.path.join(top, ".cache/sysroot-armhf"))
+    args = parser.parse_args()
+    sandbox.prepare()
+    sandbox.reset()
+
+    lay_out(programmed_area(revision=4, protocol=1, tested_on=1551794832), identity_area())
+    add_interface("eth0", b"02:00:00:12:34:56\n")
+    os.makedirs("/etc/avahi/services")
+
+    qlark_info = sandbox.Program(os.path.join(args.build, "board-info/qlark-info"), args.emulator)
+    nodemark = sandbox.Program(os.path.join(args.build, "provisioning/nodemark"), args.emulator)
+    for options in ([], ["--formatted"], ["--revision"]):
+        run(qlark_info, options)
+
+    run(nodemark, [])
+    show("host name", socket.gethostname() + "\n")
+    with open("/etc/hostname") as f:
+        show("/etc/hostname", f.read())
+    with open("/etc/avahi/services/qlark-discover.service") as f:
+        show("/etc/avahi/services/qlark-discover.service", f.read())
+
+    module_dir = os.path.join(args.build, "python-module")
+    root = args.python_sysroot
+    if os.path.exists(os.path.join(module_dir, "_dummy.so")):
+        script = "import _dummy; print _dummy, _dummy.__doc__, dir(_dummy)"
+        cmd = ["qemu-arm", "-L", root, "-E", "PYTHONHOME=%s/usr" % root, "-E", "PYTHONPATH=%s" % module_dir,
+               "%s/usr/bin/python2.7" % root, "-c", script]
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        show("python2.7 -c '%s'   (exit status %d)" % (script, p.returncode), p.stdout)
+
+
+if __name__ == "__main__":
+    main()
