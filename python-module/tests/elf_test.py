@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Checks what the dynamic loader sees of _dummy.so, using readelf."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
+import sandbox  # noqa: E402
+
+# The interpreter finds the module by its file name; the libraries it needs
+# come in link order, the C library last.
+FILE_NAME = "_dummy.so"
+NEEDED = ["libpython2.7.so.1.0", "libc.so.6"]
+# A module is found on sys.path, never by soname, and must not carry the
+# build machine's paths; text relocations would make it non-shareable.
+FORBIDDEN_TAGS = {"SONAME", "RPATH", "RUNPATH", "TEXTREL"}
+# Defined global symbols the loader may see: only the initialiser.  The
+# version script keeps even crti.o's _init and _fini local; the loader finds
+# them through DT_INIT and DT_FINI, not by name.
+EXPORTS = {"init_dummy": "FUNC"}
+# The weak references that crtbegin.o and crti.o put into every shared object;
+# the C library resolves __cxa_finalize, the others stay null unless a
+# profiler or libitm is loaded.
+TOOLCHAIN_WEAK_IMPORTS = {"__cxa_finalize", "__gmon_start__",
+                          "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}
+# The fields of the ELF header that must match the interpreter's library.
+ABI_FIELDS = ("Class", "Data", "OS/ABI", "Machine", "Flags")
+
+
+def readelf(tool, option, path):
+    return subprocess.run([tool, "-W", option, path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+
+
+def header(tool, path):
+    fields = {}
+    for line in readelf(tool, "-h", path).splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() in ABI_FIELDS:
+            fields[key.strip()] = value.strip()
+    return fields
+
+
+def dynamic(tool, path):
+    """The (tag, value) pairs of the dynamic section, in order."""
+    entries = []
+    for line in readelf(tool, "-d", path).splitlines():
+        m = re.match(r"\s*0x[0-9a-f]+\s+\((\w+)\)\s+(.*)", line)
+        if m:
+            entries.append((m.group(1), m.group(2)))
+    return entries
+
+
+def dynamic_symbols(tool, path):
+    """(name, type, binding, visibility, defined) for each .dynsym entry."""
+    symbols = []
+    for line in readelf(tool, "--dyn-syms", path).splitlines():
+        fields = line.split()
+        if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
+            continue
+        _, _, _, kind, bind, vis, ndx, name = fields[:8]
+        symbols.append((name.split("@")[0], kind, bind, vis, ndx != "UND"))
+    return symbols
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--readelf", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--libpython", required=True, help="the library the module was linked against")
+    args = parser.parse_args()
+    tool, module = args.readelf, args.module
+
+    results = sandbox.Results()
+    results.check("file name", sandbox.compare("name", os.path.basename(module), FILE_NAME))
+
+    results.check("built for the interpreter's ABI",
+                  sandbox.compare("ELF header", header(tool, module), header(tool, os.path.realpath(args.libpython))))
+
+    entries = dynamic(tool, module)
+    results.check("no soname, search path or text relocations",
+                  sandbox.compare("tags", sorted({tag for tag, _ in entries} & FORBIDDEN_TAGS), []))
+    needed = [re.sub(r"^Shared library: \[(.*)\]$", r"\1", value) for tag, value in entries if tag == "NEEDED"]
+    results.check("needed libraries", sandbox.compare("NEEDED", needed, NEEDED))
+
+    symbols = dynamic_symbols(tool, module)
+    exports = {name: kind for name, kind, bind, vis, defined in symbols
+               if defined and bind in ("GLOBAL", "WEAK") and vis in ("DEFAULT", "PROTECTED")}
+    results.check("exports only init_dummy", sandbox.compare("exports", exports, EXPORTS))
+
+    # Python 2.7 renames the function where size_t is wider than int, which
+    # on Linux is every 64-bit ELF target.
+    elf64 = header(tool, module)["Class"] == "ELF64"
+    init_module = "Py_InitModule4_64" if elf64 else "Py_InitModule4"
+    strong = sorted(name for name, _, bind, _, defined in symbols if not defined and bind == "GLOBAL")
+    weak = sorted(name for name, _, bind, _, defined in symbols if not defined and bind == "WEAK")
+    results.check("imports only %s" % init_module, sandbox.compare("strong imports", strong, [init_module]))
+    results.check("weak imports only from the toolchain",
+                  sandbox.compare("weak imports not from the toolchain",
+                                  sorted(set(weak) - TOOLCHAIN_WEAK_IMPORTS), []))
+    results.finish()
+
+
+if __name__ == "__main__":
+    main()
