@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""nodemark and the real avahi-daemon: what nodemark writes is what mDNS publishes."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
+import sandbox  # noqa: E402
+from board import add_interface, lay_out, programmed_area  # noqa: E402
+
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+HOSTNAME = "Quenlark-A1B2C3"
+SERVICE_TYPE = "_qlark-discover._tcp.local."
+INSTANCE = "%s.%s" % (HOSTNAME, SERVICE_TYPE)
+# Loopback is the only interface in the namespace, and IPv4 is enough for
+# the queries below.
+DAEMON_CONFIG = b"""[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=no
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+# The daemon needs a few seconds to probe and announce before it answers.
+ANSWER_TIMEOUT = 10
+
+# (what is checked, queried name, type, expected (owner, data) records of that type)
+QUERIES = [
+    ("PTR names the instance after the host", SERVICE_TYPE, "PTR", [(SERVICE_TYPE, INSTANCE)]),
+    ("SRV gives port 22 on the host", INSTANCE, "SRV", [(INSTANCE, "0 0 22 %s.local." % HOSTNAME)]),
+    ("TXT holds serial and revision, in order", INSTANCE, "TXT", [(INSTANCE, '"serial=A1B2C3" "hwrev=04"')]),
+]
+
+
+def query(name, rtype):
+    """Asks the daemon as a legacy unicast client; returns the answers of that type."""
+    p = subprocess.run(["dig", "-p", "5353", "@127.0.0.1", "+time=1", "+tries=1", "+noall", "+answer",
+                        name, rtype], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    records = []
+    for line in p.stdout.splitlines():
+        fields = line.split(None, 4)
+        if not line.startswith(";") and len(fields) == 5 and fields[3] == rtype:
+            records.append((fields[0], fields[4]))
+    return records
+
+
+def provision(program):
+    sandbox.reset()
+    for name in sandbox.CARRIED_ETC_FILES:
+        data = sandbox.carried_etc_file(name)
+        if data is not None:
+            sandbox.write_file(os.path.join("/etc", name), data)
+    sandbox.write_file("/etc/avahi/avahi-daemon.conf", DAEMON_CONFIG)
+    os.makedirs("/etc/avahi/services")
+    lay_out(programmed_area(4))
+    add_interface("eth0", b"02:00:00:a1:b2:c3\n")
+    got = program.run([])
+    return (sandbox.compare("result", got, (0, b"", b""))
+            + sandbox.compare("host name", socket.gethostname(), HOSTNAME))
+
+
+def check_published(results, daemon):
+    deadline = time.monotonic() + ANSWER_TIMEOUT
+    for what, name, rtype, expected in QUERIES:
+        while True:
+            got = query(name, rtype)
+            if got or daemon.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        problems = sandbox.compare("answer", got, expected)
+        if daemon.poll() is not None:
+            problems.append("avahi-daemon exited with status %d" % daemon.returncode)
+        results.check(what, problems)
+
+
+def main():
+    results = sandbox.Results()
+    if shutil.which("avahi-daemon", path=SYSTEM_PATH) is None:
+        results.skip("avahi-daemon publishes the service", "avahi-daemon is not installed")
+        results.finish()
+    if not sandbox.is_real_root():
+        results.skip("avahi-daemon publishes the service",
+                     "needs real root: the daemon chroots and switches to its own user")
+        results.finish()
+    # The private network namespace keeps the daemon off the machine's
+    # networks; the private pid namespace ends it when this script ends.
+    sandbox.enter(extra_namespaces=["--net", "--pid"], mounts=("/etc", "/run", "/sys/bus", "/sys/class/net"))
+    program = sandbox.program_from_args(__doc__, "nodemark")
+    sandbox.prepare()
+    subprocess.run(["ip", "link", "set", "lo", "up", "multicast", "on"], check=True)
+    interfaces = [name for _, name in socket.if_nameindex()]
+    results.check("loopback is the only interface", sandbox.compare("interfaces", interfaces, ["lo"]))
+    if results.failed:
+        results.finish()
+    # Boot runs with this mask, and the daemon reads the service file as its own user.
+    os.umask(0o022)
+    results.check("nodemark names the board", provision(program))
+
+    log = tempfile.TemporaryFile(dir="/run")
+    daemon = subprocess.Popen(["avahi-daemon", "--debug"], env={"PATH": SYSTEM_PATH, "LC_ALL": "C"},
+                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        check_published(results, daemon)
+    finally:
+        daemon.terminate()
+        try:
+            daemon.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+    if results.failed:
+        log.seek(0)
+        print("avahi-daemon's log:")
+        print(log.read().decode(errors="replace"), end="")
+    results.finish()
+
+
+if __name__ == "__main__":
+    main()
