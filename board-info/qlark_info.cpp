@@ -91,36 +91,42 @@ print_model_summary(uint16_t revision, const board_model *model)
 }
 
 /* ctime's text ends in a newline, and so must its stand-in. */
-static void
-print_tested_on(int64_t tested_on)
+static const char *
+tested_on_text(int64_t tested_on, char *stand_in, size_t size)
 {
 	time_t t = static_cast<time_t>(tested_on);
 	const char *text = nullptr;
 
 	if (static_cast<int64_t>(t) == tested_on)
 		text = ctime(&t);
-	if (text != nullptr)
-		printf("\nTested on: %s", text);
-	else
-		printf("\nTested on: %" PRId64 "\n", tested_on);
+	if (text == nullptr) {
+		snprintf(stand_in, size, "%" PRId64 "\n", tested_on);
+		text = stand_in;
+	}
+	return text;
 }
 
 static void
 print_report(const board_fields &board, const board_model *model)
 {
+	char stand_in[24];
+	const char *tested_on = tested_on_text(board.tested_on, stand_in, sizeof(stand_in));
+
 	if (model == nullptr)
 		printf("    Model: unknown"
 		       "\n Revision: %hu"
 		       "\n      RAM: unknown"
-		       "\n    Flash: unknown", board.revision);
+		       "\n    Flash: unknown"
+		       "\n Protocol: %hu"
+		       "\nTested on: %s", board.revision, board.protocol, tested_on);
 	else
 		printf("    Model: QLK%huR%huF-R%hu"
 		       "\n Revision: %hu"
 		       "\n      RAM: %huMiB"
-		       "\n    Flash: %huMiB", model->ram_mib, model->flash_mib,
-		    board.revision, board.revision, model->ram_mib, model->flash_mib);
-	printf("\n Protocol: %hu", board.protocol);
-	print_tested_on(board.tested_on);
+		       "\n    Flash: %huMiB"
+		       "\n Protocol: %hu"
+		       "\nTested on: %s", model->ram_mib, model->flash_mib, board.revision,
+		    board.revision, model->ram_mib, model->flash_mib, board.protocol, tested_on);
 	printf("\n      MAC: ");
 	print_hex_bytes(board.mac, sizeof(board.mac));
 	printf("\n     UUID: ");

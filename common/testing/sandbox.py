@@ -8,6 +8,8 @@ the namespaces are owned by a private user namespace, so only installing
 packages needs root.
 """
 
+import base64
+import json
 import os
 import shlex
 import shutil
@@ -31,7 +33,9 @@ def enter(extra_namespaces=(), mounts=FIXTURE_MOUNTS):
     """Re-executes the calling script in fresh namespaces, once."""
     if os.environ.get(MARKER) == "1":
         return
-    cmd = ["unshare", "--mount", "--uts", "--propagation", "private", "--fork"]
+    # If unshare is killed, by a test timeout say, the script and whatever it
+    # started go with it.
+    cmd = ["unshare", "--mount", "--uts", "--propagation", "private", "--fork", "--kill-child"]
     cmd += list(extra_namespaces)
     if os.geteuid() != 0:
         cmd += ["--user", "--map-root-user"]
@@ -172,3 +176,81 @@ def compare(what, got, expected):
     if got == expected:
         return []
     return ["%s: expected %r, got %r" % (what, expected, got)]
+
+
+# Batches: many runs spread over worker processes, each in mount and UTS
+# namespaces of its own, so that runs on different fixtures can go at once.
+
+def _encode(data):
+    return None if data is None else base64.b64encode(data).decode()
+
+
+def _decode(text):
+    return None if text is None else base64.b64decode(text)
+
+
+def job(args, files, dirs=(), collect=()):
+    """One run: the fixture files (path -> bytes), directories to create,
+    the arguments (str or bytes), and the paths whose content to report."""
+    return {"args": [_encode(a.encode() if isinstance(a, str) else a) for a in args],
+            "files": {path: _encode(data) for path, data in files.items()},
+            "dirs": list(dirs), "collect": list(collect)}
+
+
+def run_batch(program, jobs, workers=None):
+    """Runs the jobs; returns, in order, dicts with status, stdout, stderr,
+    hostname (raw bytes) and files (path -> bytes, None when absent)."""
+    workers = workers or max(1, min(len(jobs), os.cpu_count() or 1))
+    shares = [jobs[i::workers] for i in range(workers)]
+    procs = []
+    for share in shares:
+        cmd = ["unshare", "--mount", "--uts", "--propagation", "private", "--fork",
+               sys.executable, os.path.abspath(__file__), "--worker"]
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        header = {"program": program.path, "emulator": program.emulator, "name": program.name}
+        procs.append((p, json.dumps({"program": header, "jobs": share}).encode()))
+    outputs = []
+    for p, request in procs:
+        # Each worker reads its whole request before it runs anything.
+        p.stdin.write(request)
+        p.stdin.close()
+    for p, _ in procs:
+        out = p.stdout.read()
+        if p.wait() != 0:
+            raise RuntimeError("batch worker failed with status %d" % p.returncode)
+        outputs.append(json.loads(out))
+    results = [None] * len(jobs)
+    for w, share_results in enumerate(outputs):
+        for i, r in enumerate(share_results):
+            results[w + i * workers] = {
+                "status": r["status"], "stdout": _decode(r["stdout"]), "stderr": _decode(r["stderr"]),
+                "hostname": _decode(r["hostname"]),
+                "files": {path: _decode(data) for path, data in r["files"].items()}}
+    return results
+
+
+def _worker():
+    request = json.loads(sys.stdin.buffer.read())
+    os.environ["KIT_SANDBOX_MOUNTS"] = ":".join(FIXTURE_MOUNTS)
+    prepare()
+    header = request["program"]
+    program = Program(header["program"], "", header["name"])
+    program.emulator = header["emulator"]
+    results = []
+    for j in request["jobs"]:
+        reset()
+        for d in j["dirs"]:
+            os.makedirs(d, exist_ok=True)
+        for path, data in j["files"].items():
+            write_file(path, _decode(data), 0o444 if path.startswith("/sys/") else 0o644)
+        status, out, err = program.run([_decode(a) for a in j["args"]])
+        with open("/proc/sys/kernel/hostname", "rb") as f:
+            hostname = f.read()[:-1]
+        results.append({"status": status, "stdout": _encode(out), "stderr": _encode(err),
+                        "hostname": _encode(hostname),
+                        "files": {path: _encode(_read(path)) for path in j["collect"]}})
+    sys.stdout.write(json.dumps(results))
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--worker"]:
+    _worker()
