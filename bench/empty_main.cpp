@@ -1,0 +1,2 @@
+/* The floor that every benchmark figure is compared with. */
+int main() { return 0; }

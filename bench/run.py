@@ -1,0 +1,461 @@
+#!/usr/bin/env python3
+"""Measures qlark-info and nodemark beside an empty program built the same way.
+
+For every program and mode it reports the system calls of one run by name and
+count, and for a native build also the instructions of one run (callgrind) and
+the peak resident memory (/usr/bin/time); for every build the stripped size.
+The floor is bench-floor, an empty main() with the programs' flags and C
+library, built in the same build directory.
+
+The programs run on a fixture board inside common/testing/sandbox.py's
+private namespaces, never against the machine's /etc, /sys or host name.
+
+Exit status: 0 when every target is met, 1 when one is missed, 77 when no
+build directory could be measured (a sanitized build is skipped).
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import statistics
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common/testing"))
+import board  # noqa: E402
+import sandbox  # noqa: E402
+
+SKIPPED = 77
+
+# The same environment for the floor and the programs, so that the loader and
+# the C library do the same start-up work for both.
+RUN_ENV = {"TZ": "UTC", "LC_ALL": "C"}
+
+ADDRESS_LINE = b"02:00:00:a1:b2:c3\n"
+ADDRESS_FILE = "/sys/class/net/eth0/address"
+HOSTNAME_FILE = "/etc/hostname"
+SERVICE_FILE = "/etc/avahi/services/qlark-discover.service"
+ZONEINFO = "/usr/share/zoneinfo/"
+
+# Instructions of one run may be at most this many times the floor's.  The
+# floor is almost all the dynamic loader's work, about 105,000 instructions
+# with Debian 12's glibc.  nodemark measures 1.27 times the floor, so 1.3
+# leaves it about 3,300 instructions of headroom: about what two more stdio
+# streams or four more formatted prints cost, and far less than linking the
+# C++ run-time library, which multiplies the loader's work.
+INSTRUCTION_LIMIT = 1.3
+
+ARMHF_SIZE_LIMIT = 16 * 1024
+
+# Some system calls have another name on a 32-bit target or under qemu.
+KINDS = {"_llseek": "lseek", "llseek": "lseek",
+         "newfstatat": "fstat", "fstat64": "fstat", "fstatat64": "fstat", "statx": "fstat",
+         "open": "openat"}
+
+
+class Call:
+    def __init__(self, name, args, result):
+        self.name = name
+        self.args = args
+        self.result = result
+
+    @property
+    def kind(self):
+        return KINDS.get(self.name, self.name)
+
+    @property
+    def fd_arg(self):
+        return self.args.split(",", 1)[0].strip()
+
+    @property
+    def path(self):
+        m = re.search(r'"((?:[^"\\]|\\.)*)"', self.args)
+        return m.group(1) if m else None
+
+    @property
+    def new_fd(self):
+        m = re.match(r"\d+", self.result or "")
+        return m.group(0) if m else None
+
+    def __str__(self):
+        return "%s(%s)" % (self.name, self.args)
+
+
+STRACE_LINE = re.compile(r"^\d+\s+(\w+)\((.*)\)(?:\s*=\s*(.*))?$")
+QEMU_UNKNOWN = re.compile(r"^\d+\s+Unknown syscall (\d+)$")
+# Calls that qemu-arm 7.2 logs by number only.
+ARM_SYSCALL_NAMES = {"398": "rseq"}
+
+
+def parse_trace(text):
+    """Lines of strace -f or qemu-arm -strace; anything else is kept as a call
+    that nothing expects, so that it cannot slip through unseen."""
+    calls = []
+    for line in text.splitlines():
+        m = STRACE_LINE.match(line)
+        if m:
+            calls.append(Call(m.group(1), m.group(2), m.group(3)))
+            continue
+        m = QEMU_UNKNOWN.match(line)
+        if m:
+            calls.append(Call(ARM_SYSCALL_NAMES.get(m.group(1), "syscall_" + m.group(1)), "", None))
+        elif line.strip():
+            calls.append(Call("unparsed", line.strip(), None))
+    return calls
+
+
+class Use:
+    """One kind of a program's own system calls: the call that begins a group,
+    the shape that the group's calls must have, and how many groups."""
+
+    def __init__(self, label, begins, shape, count, follows="fd"):
+        self.label = label
+        self.begins = begins
+        self.shape = shape
+        self.count = count
+        # "fd": the group goes on with the calls on the descriptor that its
+        # first call returned, up to its close; otherwise a test for the
+        # calls that immediately follow.
+        self.follows = follows
+
+
+def opens(path_test):
+    return lambda c: c.kind == "openat" and c.path is not None and path_test(c.path)
+
+
+def is_heap(c):
+    return c.name in ("brk", "getrandom")
+
+
+# glibc's malloc draws a tcache key from getrandom at first use, asks brk for
+# the break and extends it once; that is all a few small allocations take.
+HEAP = Use("C library heap", is_heap, r"(getrandom )?brk( brk)?", 1, follows=is_heap)
+
+
+def stdio_file(label, path, shape):
+    return Use(label, opens(lambda p: p == path), shape, 1)
+
+
+def qlark_info_uses(mode):
+    uses = [
+        Use("identity EEPROM", opens(lambda p: p == board.IDENTITY_AREA), r"openat lseek read close", 2),
+        Use("programmed EEPROM", opens(lambda p: p == board.PROGRAMMED_AREA), r"openat lseek read close", 3),
+        Use("output", lambda c: c.kind == "write" and c.fd_arg == "1", r"write", 1, follows=None),
+    ]
+    if mode == "report":
+        # ctime() loads the time zone: the C library opens the zoneinfo file
+        # through stdio, so it allocates and may stat, read and seek it.
+        uses.append(Use("time zone", opens(lambda p: p.startswith(ZONEINFO)),
+                        r"openat( (fstat|read|lseek))* close", 1))
+        uses.append(HEAP)
+    return uses
+
+
+def nodemark_uses():
+    # stdio allocates each stream's buffer after an fstat of the descriptor.
+    return [
+        HEAP,
+        stdio_file("address file", ADDRESS_FILE, r"openat( fstat)? read close"),
+        Use("programmed EEPROM", opens(lambda p: p == board.PROGRAMMED_AREA), r"openat read read close", 1),
+        Use("host name", lambda c: c.name == "sethostname", r"sethostname", 1, follows=None),
+        stdio_file("hostname file", HOSTNAME_FILE, r"openat( fstat)? write close"),
+        stdio_file("service file", SERVICE_FILE, r"openat( fstat)? write close"),
+    ]
+
+
+RUNS = [
+    # (program, arguments, title, uses)
+    ("qlark-info", [], "qlark-info (report)", qlark_info_uses("report")),
+    ("qlark-info", ["-f"], "qlark-info -f", qlark_info_uses("formatted")),
+    ("qlark-info", ["-r"], "qlark-info -r", qlark_info_uses("revision")),
+    ("nodemark", [], "nodemark", nodemark_uses()),
+]
+
+
+def account(run, floor, uses):
+    """Splits a run into the floor's calls and the program's own.
+
+    The run must begin with the floor's start-up, call for call; what follows
+    is claimed by the uses, and what is left must be the floor's exit.
+    Returns (label of each call or None for unexpected, problems)."""
+    problems = []
+    labels = [None] * len(run)
+    # Opens are told apart by their path, so that a library that the floor
+    # does not load is the call that shows up as unexpected.
+    key = lambda c: (c.name, c.path if c.kind == "openat" else None)
+    start = 0
+    while start < min(len(run), len(floor) - 1) and key(run[start]) == key(floor[start]):
+        labels[start] = "floor"
+        start += 1
+    if start < len(floor) - 1:
+        problems.append("start-up differs from the floor's at call %d: floor %s, run %s"
+                        % (start + 1, key(floor[start]), key(run[start]) if start < len(run) else "nothing"))
+
+    for use in uses:
+        groups = []
+        for i in range(start, len(run)):
+            if labels[i] is not None or not use.begins(run[i]):
+                continue
+            group = [i]
+            labels[i] = use.label
+            if use.follows == "fd":
+                fd = run[i].new_fd
+                for j in range(i + 1, len(run) if fd is not None else i + 1):
+                    if labels[j] is None and run[j].fd_arg == fd:
+                        group.append(j)
+                        labels[j] = use.label
+                        if run[j].kind == "close":
+                            break
+            elif use.follows is not None:
+                for j in range(i + 1, len(run)):
+                    if labels[j] is not None or not use.follows(run[j]):
+                        break
+                    group.append(j)
+                    labels[j] = use.label
+            groups.append(group)
+        if len(groups) != use.count:
+            problems.append("%s: %d time(s), expected %d" % (use.label, len(groups), use.count))
+        for group in groups:
+            kinds = " ".join(run[j].kind for j in group)
+            if not re.fullmatch(use.shape, kinds):
+                problems.append("%s: calls '%s' do not fit '%s'" % (use.label, kinds, use.shape))
+
+    # What the floor does after its start-up, its exit, the run must do too.
+    rest = collections.Counter(key(c) for c in floor[start:])
+    for i in range(start, len(run)):
+        if labels[i] is None and rest[key(run[i])] > 0:
+            rest[key(run[i])] -= 1
+            labels[i] = "floor"
+    for (name, path), n in sorted(rest.items(), key=str):
+        if n > 0:
+            problems.append("the floor's %s%s is missing %d time(s)" % (name, " of " + path if path else "", n))
+    for i, label in enumerate(labels):
+        if label is None:
+            problems.append("unexpected: %s = %s" % (run[i], run[i].result))
+    return labels, problems
+
+
+class Build:
+    def __init__(self, kind, directory):
+        self.kind = kind
+        self.directory = os.path.abspath(directory)
+        manifest = os.path.join(self.directory, "bench", "bench.json")
+        try:
+            with open(manifest) as f:
+                self.info = json.load(f)
+        except OSError as e:
+            sys.exit("run.py: %s: %s; configure the build directory first" % (manifest, e.strerror))
+        self.native = not self.info["crosscompiling"]
+        if self.native != (kind == "host"):
+            sys.exit("run.py: %s is %s build, passed as --%s-build"
+                     % (self.directory, "a native" if self.native else "a cross", kind))
+        if self.info["sanitized"]:
+            return
+        if not self.native and not self.info["emulator"]:
+            sys.exit("run.py: %s was configured without qemu-arm; install qemu-user and configure again"
+                     % self.directory)
+        for name in ("floor", "qlark-info", "nodemark"):
+            if not os.access(self.info[name], os.X_OK):
+                sys.exit("run.py: %s is missing; build the directory first" % self.info[name])
+
+    def binary(self, name):
+        return self.info[name]
+
+
+def lay_out_board(build):
+    sandbox.reset()
+    board.lay_out(board.programmed_area(), board.identity_area())
+    board.add_interface("eth0", ADDRESS_LINE)
+    os.makedirs(os.path.dirname(SERVICE_FILE))
+    # The loader's cache lets native start-up find the C library as it does
+    # on a real system; the target's loader must not read the host's cache.
+    if build.native and LOADER_CACHE is not None:
+        sandbox.write_file("/etc/ld.so.cache", LOADER_CACHE)
+
+
+def run(build, argv, what):
+    """Runs argv on a fresh fixture board; a failed run ends the benchmark."""
+    lay_out_board(build)
+    tool = shutil.which(argv[0])
+    if tool is None:
+        sys.exit("run.py: %s is not installed; tools/setup.sh installs it" % argv[0])
+    p = subprocess.run([tool] + argv[1:], env=RUN_ENV, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        sys.exit("run.py: %s failed with status %d:\n%s" % (what, p.returncode, p.stderr.decode(errors="replace")))
+    return p
+
+
+def trace(build, program, args, scratch):
+    log = os.path.join(scratch, "trace")
+    if build.native:
+        argv = ["strace", "-f", "-qq", "-s", "256", "-o", log, "--", program] + args
+    else:
+        argv = build.info["emulator"] + ["-strace", "-D", log, program] + args
+    run(build, argv, "%s %s" % (program, " ".join(args)))
+    with open(log) as f:
+        return parse_trace(f.read())
+
+
+def instructions(build, program, args, scratch):
+    out = os.path.join(scratch, "callgrind.out")
+    run(build, ["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out, program] + args,
+        "callgrind of %s" % program)
+    with open(out) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    sys.exit("run.py: no summary in %s" % out)
+
+
+def peak_memory(build, program, args, scratch):
+    """Maximum resident set in KiB; the median of five runs, since it moves
+    by a few pages from run to run."""
+    out = os.path.join(scratch, "time.out")
+    figures = []
+    for _ in range(5):
+        run(build, ["/usr/bin/time", "-f", "%M", "-o", out, program] + args, "time of %s" % program)
+        with open(out) as f:
+            figures.append(int(f.read().split()[-1]))
+    return int(statistics.median(figures))
+
+
+def stripped_size(build, program, scratch):
+    """(bytes of the stripped file, text + data + bss)."""
+    stripped = os.path.join(scratch, "stripped")
+    subprocess.run([build.info["strip"], "-o", stripped, program], check=True)
+    out = subprocess.run([build.info["size"], stripped], check=True, stdout=subprocess.PIPE).stdout.decode()
+    text, data, bss = (int(x) for x in out.splitlines()[1].split()[:3])
+    return os.path.getsize(stripped), text + data + bss
+
+
+def measure(build, scratch):
+    m = {"runs": {}, "sizes": {}}
+    floor = build.binary("floor")
+    m["floor_trace"] = trace(build, floor, [], scratch)
+    if build.native:
+        m["floor_instructions"] = instructions(build, floor, [], scratch)
+        m["floor_memory"] = peak_memory(build, floor, [], scratch)
+    for program, args, title, uses in RUNS:
+        r = {"trace": trace(build, build.binary(program), args, scratch), "uses": uses}
+        if build.native:
+            r["instructions"] = instructions(build, build.binary(program), args, scratch)
+            r["memory"] = peak_memory(build, build.binary(program), args, scratch)
+        m["runs"][title] = r
+    for name in ("floor", "qlark-info", "nodemark"):
+        m["sizes"][name] = stripped_size(build, build.binary(name), scratch)
+    return m
+
+
+def table(rows, header):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                               for i, (c, w) in enumerate(zip(r, widths)))
+    print(line(header))
+    for r in rows:
+        print(line(r))
+
+
+def report(build, m, results):
+    print("\n== %s build %s (%s)" % (build.kind, build.directory, build.info["build_type"]))
+    floor_trace = m["floor_trace"]
+    rows = []
+    checks = []
+    for title, r in m["runs"].items():
+        labels, problems = account(r["trace"], floor_trace, r["uses"])
+        r["labels"] = labels
+        checks.append(("%s: %s: system calls are the floor's and the expected ones" % (build.kind, title), problems))
+        row = [title, "%d (%d)" % (len(r["trace"]), len(floor_trace))]
+        if build.native:
+            ratio = r["instructions"] / m["floor_instructions"]
+            row += ["{:,} ({:,})".format(r["instructions"], m["floor_instructions"]),
+                    "%.3f" % ratio, "%.2f" % INSTRUCTION_LIMIT,
+                    "{:,} ({:,})".format(r["memory"], m["floor_memory"])]
+            problems = []
+            if ratio > INSTRUCTION_LIMIT:
+                problems.append("{:,} instructions are {:.3f} times the floor's {:,}, more than {:.2f}".format(
+                    r["instructions"], ratio, m["floor_instructions"], INSTRUCTION_LIMIT))
+            checks.append(("%s: %s: instructions at most %.2f times the floor's" % (build.kind, title, INSTRUCTION_LIMIT),
+                           problems))
+        rows.append(row)
+    header = ["run", "system calls (floor)"]
+    if build.native:
+        header += ["instructions (floor)", "ratio", "limit", "max RSS KiB (floor)"]
+    print()
+    table(rows, header)
+
+    print()
+    sizes = m["sizes"]
+    size_rows = []
+    for name in ("qlark-info", "nodemark"):
+        stripped, loaded = sizes[name]
+        size_rows.append([name, "{:,} ({:,})".format(stripped, sizes["floor"][0]),
+                          "{:,} ({:,})".format(loaded, sizes["floor"][1])])
+        if not build.native:
+            problems = []
+            if stripped > ARMHF_SIZE_LIMIT:
+                problems.append("stripped %s is %d bytes, more than %d" % (name, stripped, ARMHF_SIZE_LIMIT))
+            checks.append(("%s: %s: stripped size at most %d bytes" % (build.kind, name, ARMHF_SIZE_LIMIT), problems))
+    table(size_rows, ["stripped binary", "file bytes (floor)", "text+data+bss (floor)"])
+
+    floor_names = collections.Counter(c.name for c in floor_trace)
+    for title, r in m["runs"].items():
+        print("\nsystem calls of one run: %s" % title)
+        names = collections.Counter(c.name for c in r["trace"])
+        own = collections.defaultdict(collections.Counter)
+        for c, label in zip(r["trace"], r["labels"]):
+            if label != "floor":
+                own[c.name][label or "unexpected"] += 1
+        call_rows = []
+        for name in sorted(set(names) | set(floor_names)):
+            beyond = ", ".join("%d %s" % (n, label) for label, n in sorted(own[name].items()))
+            call_rows.append([name, floor_names[name], names[name], beyond])
+        call_rows.append(["total", len(floor_trace), len(r["trace"]), ""])
+        table(call_rows, ["call", "floor", "run", "beyond the floor"])
+
+    print()
+    for name, problems in checks:
+        results.check(name, problems)
+
+
+LOADER_CACHE = None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host-build", metavar="DIR", help="a native build directory, such as build/host")
+    parser.add_argument("--armhf-build", metavar="DIR", help="an arm-linux-gnueabihf build directory, such as build/armhf")
+    options = parser.parse_args()
+    builds = [Build(kind, d) for kind, d in (("host", options.host_build), ("armhf", options.armhf_build)) if d]
+    if not builds:
+        parser.error("give --host-build, --armhf-build or both")
+
+    sandbox.enter()
+    global LOADER_CACHE
+    try:
+        with open("/etc/ld.so.cache", "rb") as f:
+            LOADER_CACHE = f.read()
+    except OSError:
+        pass
+    sandbox.prepare()
+
+    results = sandbox.Results()
+    for build in builds:
+        if build.info["sanitized"]:
+            results.skip("%s build %s" % (build.kind, build.directory),
+                         "built with the sanitizers, whose run-time changes every figure")
+            continue
+        with tempfile.TemporaryDirectory(prefix="bench-") as scratch:
+            report(build, measure(build, scratch), results)
+    if results.passed + results.failed == 0:
+        print("%d passed, %d failed, %d skipped" % (results.passed, results.failed, results.skipped))
+        sys.exit(SKIPPED)
+    results.finish()
+
+
+if __name__ == "__main__":
+    main()
