@@ -3,6 +3,7 @@
 
 import os
 import socket
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
@@ -195,6 +196,57 @@ def unprivileged_run(program, results):
                   + sandbox.compare("/etc", sandbox.snapshot("/etc"), before))
 
 
+def faulty_eeprom(program, results):
+    """A device file that opens but cannot be read, and one that cannot be opened."""
+    case = dict(CASES[0], outcome=UNCHANGED)
+    lay_out_case(case)
+    os.unlink(EEPROM.decode())
+    os.mkdir(EEPROM.decode())
+    before = sandbox.snapshot("/etc")
+    got = program.run([])
+    results.check("EEPROM file is a directory",
+                  sandbox.compare("result", got, (2, b"", b"error: cannot read protocol version from "
+                                                  + EEPROM + b": Is a directory\n"))
+                  + check_outcome(case, before))
+    if not sandbox.is_real_root():
+        results.skip("unreadable EEPROM file", "needs real root to run as a second user")
+        return
+    lay_out_case(case)
+    os.chmod(EEPROM.decode(), 0o400)
+    before = sandbox.snapshot("/etc")
+    got = program.run([], as_user=65534)
+    results.check("unreadable EEPROM file",
+                  sandbox.compare("result", got, (2, b"", b"error: cannot open " + EEPROM + b": Permission denied\n"))
+                  + check_outcome(case, before))
+
+
+def full_disk(program, results):
+    """Write errors on /etc are not examined: the run still ends with status 0."""
+    case = CASES[0]
+    lay_out_case(case)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "kit-full", "/etc"], check=True)
+    try:
+        os.makedirs(SERVICES)
+        for path in (HOSTNAME, SERVICE):
+            open(path, "wb").close()
+        fd = os.open("/etc/filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"x" * 1024) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        got = program.run([])
+        after = sandbox.snapshot("/etc")
+        results.check("disk full under /etc",
+                      sandbox.compare("result", got, (0, b"", b""))
+                      + sandbox.compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
+                      + sandbox.compare(HOSTNAME, after[HOSTNAME], b"")
+                      + sandbox.compare(SERVICE, after[SERVICE], b""))
+    finally:
+        subprocess.run(["umount", "/etc"], check=True)
+
+
 def main():
     sandbox.enter()
     program = sandbox.program_from_args(__doc__, "nodemark")
@@ -204,6 +256,8 @@ def main():
         results.check(case["name"], run_case(program, case))
     repeated_runs(program, results)
     unprivileged_run(program, results)
+    faulty_eeprom(program, results)
+    full_disk(program, results)
     results.finish()
 
 
