@@ -1,0 +1,119 @@
+# Debian packages, one per deliverable, made in the build directory with
+#   cpack -G DEB
+# The packages hold what the install rules install, at the configured prefix;
+# they follow Debian's layout when that prefix is /usr, as the presets set it.
+include(${CMAKE_CURRENT_LIST_DIR}/KitManPages.cmake)
+
+set(KIT_DEB_MAINTAINER "Quenlark board-support maintainers <bsp@quenlark.example>"
+	CACHE STRING "Maintainer field of the Debian packages")
+set(KIT_DEB_RELEASE 1 CACHE STRING "Debian revision of the packages")
+
+# The architecture is the target's: the cross compiler's triplet decides it,
+# not the machine that builds.
+if(CMAKE_CROSSCOMPILING)
+	set(_deb_architecture_query dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH)
+else()
+	set(_deb_architecture_query dpkg --print-architecture)
+endif()
+execute_process(COMMAND ${_deb_architecture_query}
+	OUTPUT_VARIABLE _deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE
+	ERROR_QUIET RESULT_VARIABLE _deb_architecture_status)
+if(NOT _deb_architecture_status EQUAL 0)
+	set(_deb_architecture "")
+	message(STATUS "Debian architecture unknown (dpkg missing?); set KIT_DEB_ARCHITECTURE to make packages")
+endif()
+set(KIT_DEB_ARCHITECTURE "${_deb_architecture}" CACHE STRING "Architecture field of the Debian packages")
+
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+	message(STATUS "Debian packages will install below ${CMAKE_INSTALL_PREFIX}; Debian's layout needs CMAKE_INSTALL_PREFIX=/usr")
+endif()
+
+# Each component becomes a package of its own name and section.
+set(_kit_components qlark-info nodemark)
+set(_kit_packages qlark-info nodemark)
+set(_kit_sections utils admin)
+if(TARGET dummy_module)
+	list(APPEND _kit_components python)
+	list(APPEND _kit_packages python-dummy)
+	list(APPEND _kit_sections python)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KIT_DEB_MAINTAINER}")
+# Packages hold files at the configured prefix, where the unit's ExecStart
+# expects nodemark.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KIT_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KIT_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KIT_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+# dpkg-shlibdeps finds the libraries of a native build only; it knows no
+# cross sysroot.  A cross build states what it needs instead: the versions are
+# the newest GLIBC_ symbol versions that the programs (2.34) and the module
+# (2.4) use, which the package test checks against the binaries.
+if(CMAKE_CROSSCOMPILING)
+	set(CPACK_DEBIAN_QLARK-INFO_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+	set(CPACK_DEBIAN_NODEMARK_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+	set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libc6 (>= 2.4), libpython2.7 (>= 2.7)")
+else()
+	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+# Each component's description starts with the package's own synopsis; an
+# empty project summary keeps CPack from putting that in front of it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_COMPONENT_QLARK-INFO_DESCRIPTION [[print the identity of a Quenlark board
+qlark-info reads the board identity EEPROM of the Quenlark ARMv7 board
+through the kernel's I2C sysfs files and prints its model, hardware
+revision, memory sizes, protocol version, factory test time, MAC address,
+UUID and serial, a one-line model summary, or the bare revision.]])
+set(CPACK_COMPONENT_NODEMARK_DESCRIPTION [[name a Quenlark board after its MAC address
+nodemark derives the host name of the Quenlark ARMv7 board from the MAC
+address of a network interface, sets it, stores it in /etc/hostname and
+writes an Avahi static service file, so that the board announces itself
+as a _qlark-discover._tcp service.
+.
+The nodemark@.service unit runs it at boot; it is installed but not
+enabled.]])
+set(CPACK_DEBIAN_NODEMARK_PACKAGE_RECOMMENDS avahi-daemon)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION [[empty Python 2.7 extension module _dummy
+The _dummy module for Python 2.7 defines nothing; importing it shows that
+the board's interpreter loads extension modules built by the kit.]])
+
+# Debian wants a copyright file and a compressed changelog in each package's
+# documentation directory.
+foreach(_component _package _section IN ZIP_LISTS _kit_components _kit_packages _kit_sections)
+	string(TOUPPER ${_component} _upper)
+	set(CPACK_DEBIAN_${_upper}_PACKAGE_NAME ${_package})
+	set(CPACK_DEBIAN_${_upper}_PACKAGE_SECTION ${_section})
+
+	set(KIT_DEB_PACKAGE ${_package})
+	set(KIT_DEB_CHANGES "")
+	if(_component STREQUAL "python")
+		# Lintian asks new Python 2 packages to say why they exist.
+		set(KIT_DEB_CHANGES "\n  * Python 2 version only: the board's interpreter is Python 2.7.")
+	endif()
+	set(KIT_DEB_VERSION ${PROJECT_VERSION}-${KIT_DEB_RELEASE})
+	set(_changelog ${CMAKE_BINARY_DIR}/packaging/${_package}/changelog.Debian)
+	configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in ${_changelog} @ONLY)
+	add_custom_command(OUTPUT ${_changelog}.gz
+		COMMAND ${KIT_GZIP} -9nkf ${_changelog}
+		DEPENDS ${_changelog}
+		VERBATIM)
+	add_custom_target(changelog-${_package} ALL DEPENDS ${_changelog}.gz)
+	install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_changelog}.gz
+		DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_component})
+endforeach()
+
+include(CPack)
+
+if(BUILD_TESTING)
+	add_subdirectory(${PROJECT_SOURCE_DIR}/packaging/tests ${CMAKE_BINARY_DIR}/packaging/tests)
+endif()

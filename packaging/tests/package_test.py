@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Makes the Debian packages with cpack and checks them as a board would get
+them: their control fields and files, lintian's verdict, and then the
+programs and the module run from the unpacked packages on a fixture board."""
+
+import argparse
+import io
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
+import sandbox  # noqa: E402
+from board import EXAMPLE_MAC, EXAMPLE_UUID, add_interface, identity_area, lay_out, programmed_area  # noqa: E402
+
+UNIT = "usr/lib/systemd/system/nodemark@.service"
+
+# Package name -> files besides the documentation, as Debian lays them out.
+PACKAGES = {
+    "qlark-info": ["usr/bin/qlark-info", "usr/share/man/man1/qlark-info.1.gz"],
+    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT],
+}
+PYTHON_PACKAGE = "python-dummy"
+
+# Shared libraries whose package the Depends field must name.
+LIBRARY_PACKAGES = {"libc.so.6": "libc6", "libpython2.7.so.1.0": "libpython2.7"}
+
+# readelf's machine name -> Debian architecture; ARM also needs the float ABI.
+MACHINES = {"Advanced Micro Devices X86-64": "amd64", "AArch64": "arm64", "Intel 80386": "i386"}
+
+# ctest reports this status as a skip.
+SKIPPED = 77
+
+GOOD_ADDRESS = b"02:00:00:a1:b2:c3\n"
+SERVICE = "/etc/avahi/services/qlark-discover.service"
+
+
+def output(cmd, **kwargs):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True, **kwargs).stdout
+
+
+def build_packages(cpack, build_dir, out_dir):
+    """Runs cpack; returns {package name: .deb path} or a problem text."""
+    p = subprocess.run([cpack, "-G", "DEB", "-B", out_dir, "--config",
+                        os.path.join(build_dir, "CPackConfig.cmake")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if p.returncode != 0:
+        return "cpack failed:\n" + p.stdout
+    debs = {}
+    for name in os.listdir(out_dir):
+        if name.endswith(".deb"):
+            path = os.path.join(out_dir, name)
+            debs[output(["dpkg-deb", "--field", path, "Package"]).strip()] = path
+    return debs
+
+
+def elf_architecture(path):
+    header = output(["readelf", "--file-header", "--wide", path])
+    machine = re.search(r"Machine:\s+(.*)", header)[1].strip()
+    if machine == "ARM":
+        return "armhf" if "hard-float ABI" in header else "armel"
+    return MACHINES.get(machine, "unknown machine " + machine)
+
+
+def needed_libraries(path):
+    dynamic = output(["readelf", "--dynamic", "--wide", path])
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic)
+
+
+def newest_glibc_version(path):
+    versions = output(["readelf", "--version-info", "--wide", path])
+    found = set(re.findall(r"Name: GLIBC_([0-9.]+)", versions))
+    return max(found, key=lambda v: [int(n) for n in v.split(".")], default=None)
+
+
+def version_at_least(version, minimum):
+    return subprocess.run(["dpkg", "--compare-versions", version, "ge", minimum]).returncode == 0
+
+
+def depends(deb):
+    """Depends as {package: version constraint or ""}."""
+    field = output(["dpkg-deb", "--field", deb, "Depends"]).strip()
+    result = {}
+    for item in filter(None, (s.strip() for s in field.split(","))):
+        m = re.match(r"([^\s(]+)\s*(?:\((.*)\))?", item)
+        result[m[1]] = (m[2] or "").strip()
+    return result
+
+
+def check_dependencies(deb, root, elf_files):
+    problems = []
+    declared = depends(deb)
+    for path in elf_files:
+        for library in needed_libraries(root + path):
+            package = LIBRARY_PACKAGES.get(library)
+            if package is None:
+                continue
+            if package not in declared:
+                problems.append("%s needs %s, but Depends has no %s" % (path, library, package))
+                continue
+            if package != "libc6":
+                continue
+            newest = newest_glibc_version(root + path)
+            constraint = declared[package]
+            m = re.fullmatch(r">=\s*(\S+)", constraint)
+            if newest and not (m and version_at_least(m[1], newest)):
+                problems.append("%s uses GLIBC_%s, but Depends has libc6 %r" % (path, newest, constraint))
+    return problems
+
+
+def check_package(name, deb, files, architecture, root):
+    """Fields, file list and control members of one package."""
+    problems = sandbox.compare("Architecture", output(["dpkg-deb", "--field", deb, "Architecture"]).strip(),
+                               architecture)
+    listing = output(["dpkg-deb", "--contents", deb])
+    packaged = sorted(line.split()[-1][2:] for line in listing.splitlines() if line.startswith("-"))
+    expected = sorted(files + ["usr/share/doc/%s/copyright" % name, "usr/share/doc/%s/changelog.Debian.gz" % name])
+    problems += sandbox.compare("files", packaged, expected)
+    # The unit is installed, not enabled: no maintainer script may enable it.
+    with tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True,
+                                                        stdout=subprocess.PIPE).stdout)) as control:
+        members = sorted(os.path.basename(m.name) for m in control.getmembers() if m.isfile())
+    problems += sandbox.compare("control members", members, ["control", "md5sums"])
+    elf_files = ["/" + f for f in packaged if f.startswith(("usr/bin/", "usr/sbin/")) or f.endswith(".so")]
+    return problems + check_dependencies(deb, root, elf_files)
+
+
+def lintian(debs):
+    if shutil.which("lintian") is None:
+        return None
+    p = subprocess.run(["lintian", "--fail-on", "error"] + sorted(debs),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    errors = [line for line in p.stdout.splitlines() if line.startswith("E:")]
+    if p.returncode != 0 and not errors:
+        errors.append("lintian exited with status %d:\n%s" % (p.returncode, p.stdout))
+    return errors
+
+
+def python_command(emulator, sysroot, module_dir):
+    """Runs the target's Python 2.7 with the unpacked module directory first on its path."""
+    words = shlex.split(emulator)
+    if words and sysroot:
+        # The interpreter was built against the sysroot's C library, not the
+        # cross toolchain's that the emulator's -L names.
+        return ([words[0], "-L", sysroot, "-E", "PYTHONHOME=%s/usr" % sysroot, "-E", "PYTHONPATH=" + module_dir,
+                 sysroot + "/usr/bin/python2.7"], None)
+    return (["python2.7"], dict(os.environ, PYTHONPATH=module_dir))
+
+
+def import_module(root, args):
+    module_dir = root + args.python_module_dir
+    cmd, env = python_command(args.emulator, args.python27_sysroot, module_dir)
+    p = subprocess.run(cmd + ["-c", "import _dummy; print(_dummy.__file__)"], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return (sandbox.compare("status", p.returncode, 0) + sandbox.compare("stderr", p.stderr, "")
+            + sandbox.compare("module loaded from", p.stdout.strip(), module_dir + "/_dummy.so"))
+
+
+# (arguments, stdout) for qlark-info on the example board.
+QLARK_INFO_CASES = [
+    (["-r"], b"r4\n"),
+    (["-f"], b"Model: r4, RAM 256MiB, Flash 512MiB\n"),
+    ([], b"    Model: QLK256R512F-R4\n Revision: 4\n      RAM: 256MiB\n    Flash: 512MiB\n Protocol: 1\n"
+         b"Tested on: Tue Mar  5 14:07:12 2019\n\n      MAC: 02:00:00:12:34:56\n"
+         b"     UUID: 4A:7C:1E:90:D2:3B:48:F1:9E:05:6D:C8:21:B7:E3:5A\n   Serial: 123456\n"),
+]
+
+
+def run_qlark_info(root, emulator, args, stdout):
+    sandbox.reset()
+    lay_out(programmed_area(revision=4), identity_area(EXAMPLE_MAC, EXAMPLE_UUID))
+    got = sandbox.Program(root + "/usr/bin/qlark-info", emulator).run(args)
+    return sandbox.compare("result", got, (0, stdout, b""))
+
+
+def unit_command(root):
+    """The unit's ExecStart for the eth0 instance, with the program below root."""
+    with open(os.path.join(root, UNIT)) as f:
+        line = next(l for l in f if l.startswith("ExecStart="))
+    words = shlex.split(line[len("ExecStart="):].replace("%I", "eth0").replace("%i", "eth0"))
+    return root + words[0], words[1:]
+
+
+def run_unit_command(root, emulator):
+    sandbox.reset()
+    lay_out(programmed_area(revision=4))
+    add_interface("eth0", GOOD_ADDRESS)
+    os.makedirs(os.path.dirname(SERVICE))
+    path, args = unit_command(root)
+    if not os.path.exists(path):
+        return ["ExecStart names %s, which the package does not hold" % path[len(root):]]
+    got = sandbox.Program(path, emulator, "nodemark").run(args)
+    files = sandbox.snapshot("/etc")
+    problems = sandbox.compare("result", got, (0, b"", b""))
+    problems += sandbox.compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
+    problems += sandbox.compare("/etc/hostname", files.get("/etc/hostname"), b"Quenlark-A1B2C3\n")
+    record = files.get(SERVICE) or b""
+    for txt in (b"serial=A1B2C3", b"hwrev=04"):
+        if b"<txt-record>" + txt + b"</txt-record>" not in record:
+            problems.append("service record lacks %s: %r" % (txt.decode(), record))
+    return problems
+
+
+def main():
+    sandbox.enter()
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--python-module-dir")
+    parser.add_argument("--python27-sysroot", default="")
+    parser.add_argument("--sanitized", action="store_true")
+    args = parser.parse_args()
+    results = sandbox.Results()
+
+    missing = [tool for tool in (args.cpack, "dpkg-deb", "readelf") if shutil.which(tool) is None]
+    why = None
+    if missing:
+        why = "missing " + ", ".join(missing)
+    elif args.prefix != "/usr":
+        why = "packages follow Debian's layout only with CMAKE_INSTALL_PREFIX=/usr, not %s" % args.prefix
+    elif args.sanitized:
+        why = "a sanitized build is not for boards, and its stripped binaries defeat the leak suppressions"
+    if why:
+        results.skip("Debian packages", why)
+        print("%d passed, %d failed, %d skipped" % (results.passed, results.failed, results.skipped))
+        sys.exit(SKIPPED)
+
+    expected = dict(PACKAGES)
+    if args.python_module_dir:
+        expected[PYTHON_PACKAGE] = [args.python_module_dir.lstrip("/") + "/_dummy.so"]
+
+    with tempfile.TemporaryDirectory(prefix="kit-packages-") as work:
+        debs = build_packages(args.cpack, args.build_dir, os.path.join(work, "out"))
+        if isinstance(debs, str):
+            results.check("cpack", [debs])
+            results.finish()
+        results.check("one package per deliverable", sandbox.compare("packages", sorted(debs), sorted(expected)))
+
+        root = os.path.join(work, "root")
+        for deb in debs.values():
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        architecture = elf_architecture(os.path.join(root, "usr/bin/qlark-info"))
+        for name in sorted(set(debs) & set(expected)):
+            results.check("%s: fields, files, dependencies" % name,
+                          check_package(name, debs[name], expected[name], architecture, root))
+
+        errors = lintian(debs.values())
+        if errors is None:
+            results.skip("lintian", "lintian is not installed")
+        else:
+            results.check("lintian finds no error", errors)
+
+        if PYTHON_PACKAGE in debs:
+            results.check("import _dummy from the unpacked package", import_module(root, args))
+
+        sandbox.prepare()
+        for case_args, stdout in QLARK_INFO_CASES:
+            results.check("packaged qlark-info %s" % (" ".join(case_args) or "(report)"),
+                          run_qlark_info(root, args.emulator, case_args, stdout))
+        results.check("packaged unit's ExecStart provisions eth0", run_unit_command(root, args.emulator))
+    results.finish()
+
+
+if __name__ == "__main__":
+    main()
