@@ -37,6 +37,11 @@ MACHINES = {"Advanced Micro Devices X86-64": "amd64", "AArch64": "arm64", "Intel
 # ctest reports this status as a skip.
 SKIPPED = 77
 
+# An interface whose instance name systemd escapes (systemd-escape br-lan):
+# the program must get the name itself.
+UNIT_IFACE = "br-lan"
+UNIT_INSTANCE = "br\\x2dlan"
+
 GOOD_ADDRESS = b"02:00:00:a1:b2:c3\n"
 SERVICE = "/etc/avahi/services/qlark-discover.service"
 
@@ -180,17 +185,19 @@ def run_qlark_info(root, emulator, args, stdout):
 
 
 def unit_command(root):
-    """The unit's ExecStart for the eth0 instance, with the program below root."""
+    """The unit's ExecStart for the UNIT_IFACE instance, with the program below root."""
     with open(os.path.join(root, UNIT)) as f:
         line = next(l for l in f if l.startswith("ExecStart="))
-    words = shlex.split(line[len("ExecStart="):].replace("%I", "eth0").replace("%i", "eth0"))
+    # systemd splits the line into words first and then fills in specifiers.
+    words = [w.replace("%I", UNIT_IFACE).replace("%i", UNIT_INSTANCE)
+             for w in shlex.split(line[len("ExecStart="):])]
     return root + words[0], words[1:]
 
 
 def run_unit_command(root, emulator):
     sandbox.reset()
     lay_out(programmed_area(revision=4))
-    add_interface("eth0", GOOD_ADDRESS)
+    add_interface(UNIT_IFACE, GOOD_ADDRESS)
     os.makedirs(os.path.dirname(SERVICE))
     path, args = unit_command(root)
     if not os.path.exists(path):
@@ -265,7 +272,7 @@ def main():
         for case_args, stdout in QLARK_INFO_CASES:
             results.check("packaged qlark-info %s" % (" ".join(case_args) or "(report)"),
                           run_qlark_info(root, args.emulator, case_args, stdout))
-        results.check("packaged unit's ExecStart provisions eth0", run_unit_command(root, args.emulator))
+        results.check("packaged unit's ExecStart provisions %s" % UNIT_IFACE, run_unit_command(root, args.emulator))
     results.finish()
 
 
