@@ -32,7 +32,7 @@ def run(program, args):
 def main():
     sandbox.enter()
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default=os.path.join(top, "build/armhf"))
+    parser.add_argument("--root", required=True, help="the kit installed with DESTDIR")
     parser.add_argument("--emulator", default="qemu-arm -L /usr/arm-linux-gnueabihf")
     parser.add_argument("--python-sysroot", default=os.path.join(top, ".cache/sysroot-armhf"))
     args = parser.parse_args()
@@ -43,8 +43,8 @@ def main():
     add_interface("eth0", b"02:00:00:12:34:56\n")
     os.makedirs("/etc/avahi/services")
 
-    qlark_info = sandbox.Program(os.path.join(args.build, "board-info/qlark-info"), args.emulator)
-    nodemark = sandbox.Program(os.path.join(args.build, "provisioning/nodemark"), args.emulator)
+    qlark_info = sandbox.Program(os.path.join(args.root, "usr/bin/qlark-info"), args.emulator)
+    nodemark = sandbox.Program(os.path.join(args.root, "usr/sbin/nodemark"), args.emulator)
     for options in ([], ["--formatted"], ["--revision"]):
         run(qlark_info, options)
 
@@ -55,7 +55,7 @@ def main():
     with open("/etc/avahi/services/qlark-discover.service") as f:
         show("/etc/avahi/services/qlark-discover.service", f.read())
 
-    module_dir = os.path.join(args.build, "python-module")
+    module_dir = os.path.join(args.root, "usr/lib/python2.7/lib-dynload")
     root = args.python_sysroot
     if os.path.exists(os.path.join(module_dir, "_dummy.so")):
         script = "import _dummy; print _dummy, _dummy.__doc__, dir(_dummy)"

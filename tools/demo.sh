@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets the machine up, cross-builds the kit for the board and runs it on a
+# Sets the machine up, cross-builds the kit for the board, installs it into a
+# staging root as an image builder would, and runs it from there on a
 # simulated board under qemu-arm.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,4 +11,10 @@ if [ "$(id -u)" = 0 ]; then
 fi
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf
-exec python3 tools/demo.py --build "$top/build/armhf"
+
+root=$top/build/armhf/demo-root
+rm -rf "$root"
+DESTDIR=$root cmake --install build/armhf --strip >/dev/null
+echo "--- installed layout (DESTDIR=$root)"
+(cd "$root" && find . -type f -printf '%m %10s %p\n' | sort -k3)
+exec python3 tools/demo.py --root "$root"
