@@ -11,7 +11,8 @@ The programs run on a fixture board inside common/testing/sandbox.py's
 private namespaces, never against the machine's /etc, /sys or host name.
 
 Exit status: 0 when every target is met, 1 when one is missed, 77 when no
-build directory could be measured (a sanitized build is skipped).
+build directory could be measured (a sanitized build, and one by another
+compiler than g++, are skipped).
 """
 
 import argparse
@@ -253,7 +254,7 @@ class Build:
         if self.native != (kind == "host"):
             sys.exit("run.py: %s is %s build, passed as --%s-build"
                      % (self.directory, "a native" if self.native else "a cross", kind))
-        if self.info["sanitized"]:
+        if self.skipped_because():
             return
         if not self.native and not self.info["emulator"]:
             sys.exit("run.py: %s was configured without qemu-arm; install qemu-user and configure again"
@@ -261,6 +262,16 @@ class Build:
         for name in ("floor", "qlark-info", "nodemark"):
             if not os.access(self.info[name], os.X_OK):
                 sys.exit("run.py: %s is missing; build the directory first" % self.info[name])
+
+    def skipped_because(self):
+        """Why the build is not measured, or None."""
+        if self.info["sanitized"]:
+            return "built with the sanitizers, whose run-time changes every figure"
+        # The limits are set for g++'s code, and valgrind 3.19 cannot read the
+        # DWARF 5 debugging information that Clang 14 writes.
+        if self.info["compiler"] != "GNU":
+            return "built by %s; the limits are set for g++'s code" % self.info["compiler"]
+        return None
 
     def binary(self, name):
         return self.info[name]
@@ -445,9 +456,9 @@ def main():
 
     results = sandbox.Results()
     for build in builds:
-        if build.info["sanitized"]:
-            results.skip("%s build %s" % (build.kind, build.directory),
-                         "built with the sanitizers, whose run-time changes every figure")
+        why = build.skipped_because()
+        if why:
+            results.skip("%s build %s" % (build.kind, build.directory), why)
             continue
         with tempfile.TemporaryDirectory(prefix="bench-") as scratch:
             report(build, measure(build, scratch), results)

@@ -10,7 +10,7 @@ else
 	echo "test-all: not root, so the setup step is skipped; run tools/setup.sh as root once" >&2
 fi
 
-presets=(${KIT_PRESETS:-host armhf asan})
+presets=(${KIT_PRESETS:-host armhf asan fuzz})
 for preset in "${presets[@]}"; do
 	echo "=== $preset"
 	cmake --preset "$preset"

@@ -6,8 +6,14 @@ unshare(1) with its own mount and UTS namespaces, and tmpfs is mounted over
 machine's real host name, /etc and /sys stay as they were.  Without real root
 the namespaces are owned by a private user namespace, so only installing
 packages needs root.
+
+KIT_TEST_WRAPPER, when set, names a valgrind command that native runs go
+through, such as "valgrind --error-exitcode=99 --leak-check=full".  The
+program keeps its own name as argv[0] and its output stays byte for byte its
+own: valgrind writes to a log of its own, which is shown when it is not empty.
 """
 
+import atexit
 import base64
 import json
 import os
@@ -16,6 +22,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 
 MARKER = "KIT_SANDBOX"
 FIXTURE_MOUNTS = ("/etc", "/sys/bus", "/sys/class/net")
@@ -111,6 +118,25 @@ class Program:
         self.path = os.path.abspath(path)
         self.emulator = shlex.split(emulator)
         self.name = name or os.path.basename(path)
+        self.wrapper = shlex.split(os.environ.get("KIT_TEST_WRAPPER", ""))
+        self._wrapper_dir = None
+
+    def _wrapped(self, args, run_env):
+        """valgrind runs its client with the argv[0] that it was given, so it
+        is given the bare name, found through a link in a directory of its own
+        at the front of PATH.  Returns the command and the log directory."""
+        if self._wrapper_dir is None:
+            self._wrapper_dir = tempfile.mkdtemp(prefix="kit-wrapper-")
+            atexit.register(shutil.rmtree, self._wrapper_dir, True)
+            # A run as a second user must find the link and write its log.
+            os.chmod(self._wrapper_dir, 0o755)
+            os.mkdir(os.path.join(self._wrapper_dir, "bin"))
+            os.symlink(self.path, os.path.join(self._wrapper_dir, "bin", self.name))
+        run_env["PATH"] = os.path.join(self._wrapper_dir, "bin") + ":" + run_env["PATH"]
+        log_dir = tempfile.mkdtemp(prefix="log-", dir=self._wrapper_dir)
+        os.chmod(log_dir, 0o777)
+        argv = self.wrapper + ["--log-file=" + os.path.join(log_dir, "%p.log"), self.name] + list(args)
+        return argv, log_dir
 
     def run(self, args, env=None, as_user=None):
         """Runs the program; returns (status, stdout bytes, stderr bytes)."""
@@ -119,8 +145,12 @@ class Program:
             if name in os.environ:
                 run_env[name] = os.environ[name]
         run_env.update(env or {})
+        log_dir = None
         if self.emulator:
             argv = self.emulator + ["-0", self.name, self.path] + list(args)
+            executable = None
+        elif self.wrapper:
+            argv, log_dir = self._wrapped(args, run_env)
             executable = None
         else:
             argv = [self.name] + list(args)
@@ -133,7 +163,19 @@ class Program:
                 os.setuid(as_user)
         p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        if log_dir is not None:
+            self._show_logs(args, p.returncode, log_dir)
         return p.returncode, p.stdout, p.stderr
+
+    def _show_logs(self, args, status, log_dir):
+        """Standard error, since a batch worker's standard output carries its results."""
+        for entry in sorted(os.listdir(log_dir)):
+            text = _read(os.path.join(log_dir, entry))
+            if text:
+                command = " ".join([self.name] + [repr(a) for a in args])
+                sys.stderr.write("%s (status %d), %s:\n%s\n" % (
+                    command, status, self.wrapper[0], text.decode(errors="replace")))
+        shutil.rmtree(log_dir)
 
 
 def program_from_args(description, name):
