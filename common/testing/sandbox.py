@@ -231,12 +231,12 @@ def _decode(text):
     return None if text is None else base64.b64decode(text)
 
 
-def job(args, files, dirs=(), collect=()):
-    """One run: the fixture files (path -> bytes), directories to create,
-    the arguments (str or bytes), and the paths whose content to report."""
+def job(args, files, collect=()):
+    """One run: the fixture files (path -> bytes), the arguments (str or
+    bytes), and the paths whose content to report."""
     return {"args": [_encode(a.encode() if isinstance(a, str) else a) for a in args],
             "files": {path: _encode(data) for path, data in files.items()},
-            "dirs": list(dirs), "collect": list(collect)}
+            "collect": list(collect)}
 
 
 def run_batch(program, jobs, workers=None):
@@ -249,7 +249,7 @@ def run_batch(program, jobs, workers=None):
         cmd = ["unshare", "--mount", "--uts", "--propagation", "private", "--fork",
                sys.executable, os.path.abspath(__file__), "--worker"]
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        header = {"program": program.path, "emulator": program.emulator, "name": program.name}
+        header = {"program": program.path, "emulator": shlex.join(program.emulator), "name": program.name}
         procs.append((p, json.dumps({"program": header, "jobs": share}).encode()))
     outputs = []
     for p, request in procs:
@@ -276,13 +276,10 @@ def _worker():
     os.environ["KIT_SANDBOX_MOUNTS"] = ":".join(FIXTURE_MOUNTS)
     prepare()
     header = request["program"]
-    program = Program(header["program"], "", header["name"])
-    program.emulator = header["emulator"]
+    program = Program(header["program"], header["emulator"], header["name"])
     results = []
     for j in request["jobs"]:
         reset()
-        for d in j["dirs"]:
-            os.makedirs(d, exist_ok=True)
         for path, data in j["files"].items():
             write_file(path, _decode(data), 0o444 if path.startswith("/sys/") else 0o644)
         status, out, err = program.run([_decode(a) for a in j["args"]])

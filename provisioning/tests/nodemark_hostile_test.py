@@ -15,9 +15,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
 import sandbox  # noqa: E402
 from board import PROGRAMMED_AREA, programmed_area  # noqa: E402
+from expected_record import HOSTNAME, SERVICE, service_record  # noqa: E402
 
-HOSTNAME = "/etc/hostname"
-SERVICE = "/etc/avahi/services/qlark-discover.service"
 GOOD_LINE = b"02:00:00:a1:b2:c3\n"
 OLD = b"old\n"
 KERNEL_FORM = re.compile(rb"[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}\n?")
@@ -43,13 +42,6 @@ def expected(iface=b"eth0", content=GOOD_LINE, prefix=None):
         return 2, b"error: no six-octet MAC address in " + path + b"\n", None
     serial = (line[9:11] + line[12:14] + line[15:17]).upper()
     return 0, b"", (b"Quenlark" if prefix is None else prefix) + b"-" + serial
-
-
-def service(serial):
-    return (b"<service-group>\n\t<name replace-wildcards=\"yes\">%h</name>\n\t<service>\n"
-            b"\t\t<type>_qlark-discover._tcp</type>\n\t\t<port>22</port>\n"
-            b"\t\t<txt-record>serial=" + serial + b"</txt-record>\n"
-            b"\t\t<txt-record>hwrev=04</txt-record>\n\t</service>\n</service-group>\n")
 
 
 def case(name, iface=b"eth0", content=GOOD_LINE, prefix=None, args=None):
@@ -105,7 +97,7 @@ def check(program, cases, results, label):
             serial = hostname[-6:]
             if not re.fullmatch(rb"[0-9A-F]{6}", serial):
                 failures.append("%s: the model expects a bad serial %r" % (name, serial))
-            want = (0, b"", b"", hostname, hostname + b"\n", service(serial))
+            want = (0, b"", b"", hostname, hostname + b"\n", service_record(serial, b"04"))
         got = (got["status"], got["stdout"], got["stderr"], got["hostname"],
                got["files"][HOSTNAME], got["files"][SERVICE])
         failures += ["%s: %s" % (name, p) for p in sandbox.compare("outcome", got, want)]

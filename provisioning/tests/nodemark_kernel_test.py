@@ -9,25 +9,12 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
 import sandbox  # noqa: E402
 from board import lay_out, programmed_area  # noqa: E402
+from expected_record import SERVICE, SERVICES, service_record  # noqa: E402
 
 VETH = "kitveth0"
 TUN = "kittun0"
-SERVICE = "/etc/avahi/services/qlark-discover.service"
-SERVICES_DIR = os.path.dirname(SERVICE)
 # The fresh /etc of every case, and what a failed run must leave behind.
-BARE_ETC = {"/etc/avahi": None, SERVICES_DIR: None}
-
-
-def service_record(serial, revision_text):
-    return (b"<service-group>\n"
-            b"\t<name replace-wildcards=\"yes\">%%h</name>\n"
-            b"\t<service>\n"
-            b"\t\t<type>_qlark-discover._tcp</type>\n"
-            b"\t\t<port>22</port>\n"
-            b"\t\t<txt-record>serial=%s</txt-record>\n"
-            b"\t\t<txt-record>hwrev=%s</txt-record>\n"
-            b"\t</service>\n"
-            b"</service-group>\n" % (serial, revision_text))
+BARE_ETC = {"/etc/avahi": None, SERVICES: None}
 
 
 def provisioned(prefix, serial, revision_text):
@@ -66,7 +53,7 @@ def ip(*args):
 def run_case(program, case):
     name, args, address, revision, (status, stderr, hostname, etc) = case
     sandbox.reset()
-    os.makedirs(SERVICES_DIR)
+    os.makedirs(SERVICES)
     lay_out(programmed_area(revision))
     if address is not None:
         ip("link", "set", "dev", VETH, "address", address)

@@ -9,14 +9,12 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
 import sandbox  # noqa: E402
 from board import add_interface, lay_out, programmed_area  # noqa: E402
+from expected_record import HOSTNAME, SERVICE, SERVICES, service_record  # noqa: E402
 
 USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"
          b"   -i, --iface IFACE       interface to read MAC address from (default: \"eth0\")\n"
          b"   -p, --prefix PREFIX     prefix to use in hostname (default: \"Quenlark\")\n")
 
-HOSTNAME = "/etc/hostname"
-SERVICES = "/etc/avahi/services"
-SERVICE = SERVICES + "/qlark-discover.service"
 EEPROM = b"/sys/bus/i2c/devices/0-0050/eeprom"
 ADDRESS = b"/sys/class/net/eth0/address"
 GOOD_ADDRESS = b"02:00:00:a1:b2:c3\n"
@@ -29,21 +27,9 @@ OLD_HOSTNAME = b"an-older-and-much-longer-host-name\n"
 OLD_SERVICE = b"<service-group>\n" + b"<!-- an older record, longer than the new one -->\n" * 20
 
 
-def service(serial, revision):
-    return (b"<service-group>\n"
-            b"\t<name replace-wildcards=\"yes\">%h</name>\n"
-            b"\t<service>\n"
-            b"\t\t<type>_qlark-discover._tcp</type>\n"
-            b"\t\t<port>22</port>\n"
-            b"\t\t<txt-record>serial=" + serial + b"</txt-record>\n"
-            b"\t\t<txt-record>hwrev=" + revision + b"</txt-record>\n"
-            b"\t</service>\n"
-            b"</service-group>\n")
-
-
 def provisioned(hostname, serial=b"A1B2C3", revision=b"04"):
     """What a successful run leaves: the host name and both files."""
-    return {"hostname": hostname, HOSTNAME: hostname.encode() + b"\n", SERVICE: service(serial, revision)}
+    return {"hostname": hostname, HOSTNAME: hostname.encode() + b"\n", SERVICE: service_record(serial, revision)}
 
 
 UNCHANGED = None
