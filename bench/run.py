@@ -7,7 +7,7 @@ the peak resident memory (/usr/bin/time); for every build the stripped size.
 The floor is bench-floor, an empty main() with the programs' flags and C
 library, built in the same build directory.
 
-The programs run on a fixture board inside common/testing/sandbox.py's
+The programs run on a fixture board inside common/testing/namespaces.py's
 private namespaces, never against the machine's /etc, /sys or host name.
 
 Exit status: 0 when every target is met, 1 when one is missed, 77 when no
@@ -26,11 +26,10 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common/testing"))
-import board  # noqa: E402
-import sandbox  # noqa: E402
+import board
+import namespaces
+from results import Results
 
-SKIPPED = 77
 
 # The same environment for the floor and the programs, so that the loader and
 # the C library do the same start-up work for both.
@@ -42,13 +41,22 @@ HOSTNAME_FILE = "/etc/hostname"
 SERVICE_FILE = "/etc/avahi/services/qlark-discover.service"
 ZONEINFO = "/usr/share/zoneinfo/"
 
-# Instructions of one run may be at most this many times the floor's.  The
-# floor is almost all the dynamic loader's work, about 105,000 instructions
-# with Debian 12's glibc.  nodemark measures 1.27 times the floor, so 1.3
-# leaves it about 3,300 instructions of headroom: about what two more stdio
-# streams or four more formatted prints cost, and far less than linking the
-# C++ run-time library, which multiplies the loader's work.
-INSTRUCTION_LIMIT = 1.3
+# Each run's own instructions, beyond the floor's, may be at most these.
+# The floor is almost all the dynamic loader's work and moves with every C
+# library update, so a ratio to it would fail on an update and pass a
+# regression that an update hides.  The program's own share is what its code
+# decides.  Measured with Debian 12's glibc: the report 30,900 (of which
+# ctime's time-zone load, the C library's code and data, is about 7,700),
+# -f 14,300, -r 13,500, nodemark 29,800.  Each budget leaves about half as
+# much again: room for C library and time-zone data updates, while a per-byte
+# printf loop, a second pass over the EEPROM or the C++ run-time library (which
+# multiplies the loader's work) goes far past it.
+OWN_INSTRUCTION_LIMITS = {
+    "qlark-info (report)": 46000,
+    "qlark-info -f": 22000,
+    "qlark-info -r": 22000,
+    "nodemark": 45000,
+}
 
 ARMHF_SIZE_LIMIT = 16 * 1024
 
@@ -278,14 +286,14 @@ class Build:
 
 
 def lay_out_board(build):
-    sandbox.reset()
+    namespaces.reset()
     board.lay_out(board.programmed_area(), board.identity_area())
     board.add_interface("eth0", ADDRESS_LINE)
     os.makedirs(os.path.dirname(SERVICE_FILE))
     # The loader's cache lets native start-up find the C library as it does
     # on a real system; the target's loader must not read the host's cache.
     if build.native and LOADER_CACHE is not None:
-        sandbox.write_file("/etc/ld.so.cache", LOADER_CACHE)
+        namespaces.write_file("/etc/ld.so.cache", LOADER_CACHE)
 
 
 def run(build, argv, what):
@@ -382,20 +390,21 @@ def report(build, m, results):
         checks.append(("%s: %s: system calls are the floor's and the expected ones" % (build.kind, title), problems))
         row = [title, "%d (%d)" % (len(r["trace"]), len(floor_trace))]
         if build.native:
-            ratio = r["instructions"] / m["floor_instructions"]
+            own = r["instructions"] - m["floor_instructions"]
+            limit = OWN_INSTRUCTION_LIMITS[title]
             row += ["{:,} ({:,})".format(r["instructions"], m["floor_instructions"]),
-                    "%.3f" % ratio, "%.2f" % INSTRUCTION_LIMIT,
+                    "{:,}".format(own), "{:,}".format(limit), "%.3f" % (r["instructions"] / m["floor_instructions"]),
                     "{:,} ({:,})".format(r["memory"], m["floor_memory"])]
             problems = []
-            if ratio > INSTRUCTION_LIMIT:
-                problems.append("{:,} instructions are {:.3f} times the floor's {:,}, more than {:.2f}".format(
-                    r["instructions"], ratio, m["floor_instructions"], INSTRUCTION_LIMIT))
-            checks.append(("%s: %s: instructions at most %.2f times the floor's" % (build.kind, title, INSTRUCTION_LIMIT),
+            if own > limit:
+                problems.append("{:,} instructions beyond the floor's {:,}, more than {:,}".format(
+                    own, m["floor_instructions"], limit))
+            checks.append(("%s: %s: at most %s instructions of its own" % (build.kind, title, "{:,}".format(limit)),
                            problems))
         rows.append(row)
     header = ["run", "system calls (floor)"]
     if build.native:
-        header += ["instructions (floor)", "ratio", "limit", "max RSS KiB (floor)"]
+        header += ["instructions (floor)", "own", "own limit", "ratio", "max RSS KiB (floor)"]
     print()
     table(rows, header)
 
@@ -445,16 +454,16 @@ def main():
     if not builds:
         parser.error("give --host-build, --armhf-build or both")
 
-    sandbox.enter()
+    namespaces.enter()
     global LOADER_CACHE
     try:
         with open("/etc/ld.so.cache", "rb") as f:
             LOADER_CACHE = f.read()
     except OSError:
         pass
-    sandbox.prepare()
+    namespaces.prepare()
 
-    results = sandbox.Results()
+    results = Results()
     for build in builds:
         why = build.skipped_because()
         if why:
@@ -462,9 +471,6 @@ def main():
             continue
         with tempfile.TemporaryDirectory(prefix="bench-") as scratch:
             report(build, measure(build, scratch), results)
-    if results.passed + results.failed == 0:
-        print("%d passed, %d failed, %d skipped" % (results.passed, results.failed, results.skipped))
-        sys.exit(SKIPPED)
     results.finish()
 
 

@@ -2,7 +2,6 @@
  * nodemark: name the board after its MAC address and announce it through
  * Avahi.
  */
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include "address_line.h"
 #include "board_eeprom_layout.h"
 #include "error_report.h"
 
@@ -33,9 +33,6 @@ static constexpr option long_options[] = {
 static constexpr size_t max_prefix_length = 24;
 static constexpr char hostname_path[] = "/etc/hostname";
 static constexpr char service_path[] = "/etc/avahi/services/qlark-discover.service";
-
-/* The kernel writes a six-octet address as "xx:xx:xx:xx:xx:xx". */
-static constexpr size_t address_length = 17;
 
 struct settings {
 	const char *iface;
@@ -86,50 +83,24 @@ parse_options(int argc, char *argv[], settings *s)
 	return keep_going;
 }
 
+/* The kernel's limit, IFNAMSIZ less the terminating NUL. */
+static constexpr size_t max_iface_length = 15;
+
 /* The name becomes a path component below /sys/class/net. */
 static bool
-is_safe_iface(const char *iface)
+is_valid_iface(const char *iface)
 {
-	return iface[0] != '\0' && strcmp(iface, ".") != 0 && strcmp(iface, "..") != 0 &&
-	    strchr(iface, '/') == nullptr;
-}
+	size_t length = strnlen(iface, max_iface_length + 1);
 
-/* Only the kernel's form is accepted, so the serial is always six hex digits. */
-static bool
-is_kernel_address(const char *line, size_t length)
-{
-	if (length == address_length + 1 && line[address_length] == '\n')
-		length = address_length;
-	if (length != address_length)
-		return false;
-	for (size_t i = 0; i < address_length; i++) {
-		bool colon = i % 3 == 2;
-		if (colon ? line[i] != ':' : !isxdigit(static_cast<unsigned char>(line[i])))
-			return false;
-	}
-	return true;
-}
-
-/*
- * fgets() does not say how many bytes it stored, and a NUL byte in the file
- * would hide the rest of the line from strlen().  The buffer is filled with a
- * non-NUL byte first, so the last NUL is the one that fgets() wrote.
- */
-static size_t
-stored_length(const char *line, size_t size)
-{
-	size_t n = size - 1;
-
-	while (n > 0 && line[n] != '\0')
-		n--;
-	return n;
+	return length > 0 && length <= max_iface_length && strcmp(iface, ".") != 0 &&
+	    strcmp(iface, "..") != 0 && strchr(iface, '/') == nullptr;
 }
 
 static int
-read_address(char *path, size_t path_size, const char *iface, char *line, size_t line_size)
+read_address(char *path, size_t path_size, const char *iface, char (&line)[address_line_size])
 {
 	FILE *f;
-	char *got;
+	address_line_status got;
 
 	snprintf(path, path_size, "/sys/class/net/%s/address", iface);
 	f = fopen(path, "rb");
@@ -137,20 +108,13 @@ read_address(char *path, size_t path_size, const char *iface, char *line, size_t
 		report_system_error("cannot open %s", path);
 		return 2;
 	}
-	memset(line, '#', line_size);
-	errno = 0;
-	got = fgets(line, static_cast<int>(line_size), f);
-	if (got == nullptr) {
+	got = read_address_line(f, line);
+	if (got == address_line_status::unreadable)
 		report_system_error("cannot read from %s", path);
-		fclose(f);
-		return 2;
-	}
 	fclose(f);
-	if (!is_kernel_address(line, stored_length(line, line_size))) {
+	if (got == address_line_status::malformed)
 		report_error("no six-octet MAC address in %s\n", path);
-		return 2;
-	}
-	return 0;
+	return got == address_line_status::ok ? 0 : 2;
 }
 
 static int
@@ -202,18 +166,22 @@ format_revision(uint16_t revision, char *text, size_t size)
 		snprintf(text, size, "%02X", revision);
 }
 
-static int
-upper(char c)
-{
-	return toupper(static_cast<unsigned char>(c));
-}
-
-/* The last three octets of the address, as upper-case digits. */
+/*
+ * A full file system often shows only when the buffer is flushed, so the
+ * close counts as one of the writes.  The file stays where it is: a read-only
+ * root may keep it as a link into writable storage.
+ */
 static void
-format_serial(const char *line, char *serial, size_t size)
+finish_file(FILE *f, const char *path)
 {
-	snprintf(serial, size, "%c%c%c%c%c%c", upper(line[9]), upper(line[10]),
-	    upper(line[12]), upper(line[13]), upper(line[15]), upper(line[16]));
+	int write_errno = ferror(f) ? errno : 0;
+
+	if (fclose(f) != 0 && write_errno == 0)
+		write_errno = errno;
+	if (write_errno != 0) {
+		errno = write_errno;
+		report_system_error("cannot write %s", path);
+	}
 }
 
 static void
@@ -227,7 +195,7 @@ store_hostname(const char *hostname)
 	}
 	fputs(hostname, f);
 	fputc('\n', f);
-	fclose(f);
+	finish_file(f, hostname_path);
 }
 
 /* Avahi puts the host name that it announces in place of %h. */
@@ -249,7 +217,7 @@ write_service_record(const char *serial, const char *revision_text)
 	fprintf(f, "\t\t<txt-record>hwrev=%s</txt-record>\n", revision_text);
 	fputs("\t</service>\n", f);
 	fputs("</service-group>\n", f);
-	fclose(f);
+	finish_file(f, service_path);
 }
 
 int
@@ -257,26 +225,26 @@ main(int argc, char *argv[])
 {
 	settings s = {"eth0", "Quenlark"};
 	char path[256];
-	char address[64];
+	char address[address_line_size];
 	char revision_text[6];
-	char serial[8];
+	char serial[serial_size];
 	char hostname[64];
 	uint16_t revision;
 	int status;
 
 	if ((status = parse_options(argc, argv, &s)) != keep_going)
 		return status;
-	if (!is_safe_iface(s.iface)) {
+	if (!is_valid_iface(s.iface)) {
 		report_error("invalid interface name '%s'\n", s.iface);
 		return 2;
 	}
-	if ((status = read_address(path, sizeof(path), s.iface, address, sizeof(address))) != 0)
+	if ((status = read_address(path, sizeof(path), s.iface, address)) != 0)
 		return status;
 	if ((status = read_revision(path, sizeof(path), &revision)) != 0)
 		return status;
 
 	format_revision(revision, revision_text, sizeof(revision_text));
-	format_serial(address, serial, sizeof(serial));
+	format_serial(address, serial);
 	snprintf(hostname, sizeof(hostname), "%s-%s", s.prefix, serial);
 
 	/* Provisioning goes on without the privilege; the files may still be writable. */

@@ -7,15 +7,15 @@ machine running the demo is left as it was.
 """
 
 import argparse
+import json
 import os
 import socket
 import subprocess
 import sys
 
-top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(top, "common/testing"))
-import sandbox  # noqa: E402
-from board import add_interface, identity_area, lay_out, programmed_area  # noqa: E402
+import namespaces
+from runner import Program
+from board import add_interface, identity_area, lay_out, programmed_area
 
 
 def show(title, text):
@@ -30,21 +30,22 @@ def run(program, args):
 
 
 def main():
-    sandbox.enter()
+    namespaces.enter()
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--root", required=True, help="the kit installed with DESTDIR")
-    parser.add_argument("--emulator", default="qemu-arm -L /usr/arm-linux-gnueabihf")
-    parser.add_argument("--python-sysroot", default=os.path.join(top, ".cache/sysroot-armhf"))
+    parser.add_argument("--commands", required=True, help="the build's kit-commands.json")
     args = parser.parse_args()
-    sandbox.prepare()
-    sandbox.reset()
+    with open(args.commands) as f:
+        commands = json.load(f)
+    namespaces.prepare()
+    namespaces.reset()
 
     lay_out(programmed_area(revision=4, protocol=1, tested_on=1551794832), identity_area())
     add_interface("eth0", b"02:00:00:12:34:56\n")
     os.makedirs("/etc/avahi/services")
 
-    qlark_info = sandbox.Program(os.path.join(args.root, "usr/bin/qlark-info"), args.emulator)
-    nodemark = sandbox.Program(os.path.join(args.root, "usr/sbin/nodemark"), args.emulator)
+    qlark_info = Program(os.path.join(args.root, "usr/bin/qlark-info"), commands["emulator"])
+    nodemark = Program(os.path.join(args.root, "usr/sbin/nodemark"), commands["emulator"])
     for options in ([], ["--formatted"], ["--revision"]):
         run(qlark_info, options)
 
@@ -56,11 +57,9 @@ def main():
         show("/etc/avahi/services/qlark-discover.service", f.read())
 
     module_dir = os.path.join(args.root, "usr/lib/python2.7/lib-dynload")
-    root = args.python_sysroot
-    if os.path.exists(os.path.join(module_dir, "_dummy.so")):
+    if os.path.exists(os.path.join(module_dir, "_dummy.so")) and commands["python27"]:
         script = "import _dummy; print _dummy, _dummy.__doc__, dir(_dummy)"
-        cmd = ["qemu-arm", "-L", root, "-E", "PYTHONHOME=%s/usr" % root, "-E", "PYTHONPATH=%s" % module_dir,
-               "%s/usr/bin/python2.7" % root, "-c", script]
+        cmd = commands["python27"] + ["-c", "import sys; sys.path.insert(0, sys.argv[1]); " + script, module_dir]
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         show("python2.7 -c '%s'   (exit status %d)" % (script, p.returncode), p.stdout)
 

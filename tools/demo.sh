@@ -17,4 +17,4 @@ rm -rf "$root"
 DESTDIR=$root cmake --install build/armhf --strip >/dev/null
 echo "--- installed layout (DESTDIR=$root)"
 (cd "$root" && find . -type f -printf '%m %10s %p\n' | sort -k3)
-exec python3 tools/demo.py --root "$root"
+PYTHONPATH=$top/common/testing exec python3 tools/demo.py --root "$root" --commands build/armhf/kit-commands.json

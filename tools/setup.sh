@@ -60,20 +60,31 @@ apt_update() {
 }
 
 # The avahi-daemon package starts the daemon on install; it must never run on
-# the machine's real network, so start-up is denied for the install.
+# the machine's real network, so start-up is denied for the install.  The
+# denial is ours to remove on every way out, an interrupt or a failed install
+# included, or the machine would start no service on install ever after.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+remove_policy() {
+	if [ "$own_policy" = 1 ]; then
+		rm -f "$policy"
+		own_policy=0
+	fi
+}
+trap remove_policy EXIT
+trap 'remove_policy; trap - INT; kill -INT $$' INT
+trap 'remove_policy; trap - TERM; kill -TERM $$' TERM
+
 install_packages() {
-	local policy=/usr/sbin/policy-rc.d own_policy=0
 	if [ ! -e "$policy" ]; then
+		own_policy=1
 		printf '#!/bin/sh\nexit 101\n' >"$policy"
 		chmod 755 "$policy"
-		own_policy=1
 	fi
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" || {
-		[ "$own_policy" = 1 ] && rm -f "$policy"
-		return 1
-	}
-	[ "$own_policy" = 1 ] && rm -f "$policy"
-	return 0
+	local status=0
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" || status=$?
+	remove_policy
+	return "$status"
 }
 
 # The older suite is pinned so low that it only supplies packages that the

@@ -15,5 +15,6 @@ for preset in "${presets[@]}"; do
 	echo "=== $preset"
 	cmake --preset "$preset"
 	cmake --build --preset "$preset"
-	ctest --preset "$preset"
+	# Tests share no state, so they run side by side on every core.
+	ctest --preset "$preset" --parallel "$(nproc)"
 done

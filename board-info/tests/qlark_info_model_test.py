@@ -8,84 +8,15 @@ across the whole signed 64-bit range.
 """
 
 import argparse
-import os
 import random
 import struct
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
-from board import IDENTITY_AREA, PROGRAMMED_AREA  # noqa: E402
-
-MODES = ([], ["-f"], ["-r"])
-MODELS = {0: (512, 512), 1: (512, 512), 2: (128, 128), 3: (128, 128), 4: (256, 512)}
-REFUSED = (0x0302, 0xFFFF)
-INT_MAX = 2**31 - 1
-DAYS = ("Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat")
-MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-
-# (device image, offset, length) of each field, in the order they are read.
-READS = (("identity", 154, 6), ("identity", 128, 16), ("programmed", 0, 2),
-         ("programmed", 2, 2), ("programmed", 4, 8))
-
-
-def civil_from_days(days):
-    """Proleptic Gregorian date of a day count from 1970-01-01."""
-    z = days + 719468
-    era = z // 146097
-    doe = z - era * 146097
-    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
-    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
-    mp = (5 * doy + 2) // 153
-    day = doy - (153 * mp + 2) // 5 + 1
-    month = mp + 3 if mp < 10 else mp - 9
-    year = yoe + era * 400 + (1 if month <= 2 else 0)
-    return year, month, day
-
-
-def tested_on_text(seconds):
-    """The date in UTC as ctime writes it, or the count of seconds where the
-    C library's broken-down time cannot hold the year."""
-    days, rest = divmod(seconds, 86400)
-    year, month, day = civil_from_days(days)
-    if not -2**31 <= year - 1900 <= INT_MAX - 1900:
-        return b"%d\n" % seconds
-    return b"%s %s%3d %02d:%02d:%02d %d\n" % (
-        DAYS[(days + 4) % 7].encode(), MONTHS[month - 1].encode(), day,
-        rest // 3600, rest // 60 % 60, rest % 60, year)
-
-
-def hex_bytes(data):
-    return b":".join(b"%02X" % b for b in data)
-
-
-def expected(programmed, identity, mode):
-    """(status, stdout, stderr) that qlark-info must give for these images."""
-    images = {"programmed": programmed, "identity": identity}
-    for device, offset, length in READS:
-        got = max(0, min(length, len(images[device]) - offset))
-        if got != length:
-            return 1, b"", b"error: wrong number of bytes, expected %d, read %d\n" % (length, got)
-    protocol, revision, tested_on = struct.unpack("<HHq", programmed[:12])
-    mac, uuid = identity[154:160], identity[128:144]
-    if revision in REFUSED:
-        return 1, b"", b"Not tested. Unknown revision.\n"
-    if mode == ["-r"]:
-        return 0, b"r%d\n" % revision, b""
-    model = MODELS.get(revision)
-    if mode == ["-f"]:
-        if model is None:
-            return 0, b"Model: r%d, RAM unknown, Flash unknown\n" % revision, b""
-        return 0, b"Model: r%d, RAM %dMiB, Flash %dMiB\n" % (revision, model[0], model[1]), b""
-    if model is None:
-        head = b"    Model: unknown\n Revision: %d\n      RAM: unknown\n    Flash: unknown\n" % revision
-    else:
-        head = (b"    Model: QLK%dR%dF-R%d\n Revision: %d\n      RAM: %dMiB\n    Flash: %dMiB\n"
-                % (model[0], model[1], revision, revision, model[0], model[1]))
-    return 0, (head + b" Protocol: %d\nTested on: " % protocol + tested_on_text(tested_on)
-               + b"\n      MAC: " + hex_bytes(mac) + b"\n     UUID: " + hex_bytes(uuid)
-               + b"\n   Serial: " + b"".join(b"%02X" % b for b in mac[3:])
-               + b"\n"), b""
+from batch import job, run_batch
+from board import IDENTITY_AREA, PROGRAMMED_AREA
+from expected_output import INT_MAX, MODES, REFUSED, expected
+import namespaces
+from results import Results, compare
+from runner import add_program_arguments, program_from
 
 
 def random_revision(rng):
@@ -144,16 +75,16 @@ def edge_boards(rng):
         yield "tested on %d" % t, struct.pack("<HHq", 1, 4, t), random_board(rng)[1]
 
 
-def compare_with_model(program, cases, results, label):
+def compare_with_model(program, cases):
     """cases: (name, programmed image, identity image, arguments)."""
-    jobs = [sandbox.job(mode, {PROGRAMMED_AREA: p, IDENTITY_AREA: i}) for _, p, i, mode in cases]
+    jobs = [job(mode, {PROGRAMMED_AREA: p, IDENTITY_AREA: i}) for _, p, i, mode in cases]
     failures = []
-    for (name, p, i, mode), got in zip(cases, sandbox.run_batch(program, jobs)):
-        problems = sandbox.compare("result", (got["status"], got["stdout"], got["stderr"]), expected(p, i, mode))
+    for (name, p, i, mode), got in zip(cases, run_batch(program, jobs)):
+        problems = compare("result", (got["status"], got["stdout"], got["stderr"]), expected(p, i, mode))
         if problems:
             failures.append("%s %s: programmed %s identity %s: %s"
                             % (name, " ".join(mode) or "(report)", p.hex(), i.hex(), problems[0]))
-    results.check("%s (%d runs)" % (label, len(cases)), failures[:10])
+    return failures[:10]
 
 
 def in_every_mode(boards):
@@ -161,23 +92,23 @@ def in_every_mode(boards):
 
 
 def main():
-    sandbox.enter()
+    namespaces.enter()
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
+    add_program_arguments(parser)
     parser.add_argument("--boards", type=int, default=10000)
     parser.add_argument("--seed", type=int, default=20261216)
     args = parser.parse_args()
-    sandbox.prepare()
-    program = sandbox.Program(args.program, args.emulator, "qlark-info")
+    namespaces.prepare()
+    program = program_from(args, "qlark-info")
     print("seed %d, %d random boards" % (args.seed, args.boards))
     rng = random.Random(args.seed)
-    results = sandbox.Results()
-    compare_with_model(program, in_every_mode(truncated_boards(rng)), results, "every length of both images")
-    compare_with_model(program, in_every_mode(edge_boards(rng)), results, "edges of the time range")
+    results = Results()
     # Each random board runs in one mode, taken in turn.
     boards = [("board %d" % n,) + random_board(rng) + (MODES[n % 3],) for n in range(args.boards)]
-    compare_with_model(program, boards, results, "random boards")
+    for label, cases in (("every length of both images", in_every_mode(truncated_boards(rng))),
+                         ("edges of the time range", in_every_mode(edge_boards(rng))),
+                         ("random boards", boards)):
+        results.run("%s (%d runs)" % (label, len(cases)), compare_with_model, program, cases)
     results.finish()
 
 

@@ -2,7 +2,7 @@
 
 import struct
 
-from sandbox import write_file
+from namespaces import write_file
 
 PROGRAMMED_AREA = "/sys/bus/i2c/devices/0-0050/eeprom"
 IDENTITY_AREA = "/sys/bus/i2c/devices/0-0058/eeprom"

@@ -7,7 +7,8 @@ import argparse
 import re
 import subprocess
 
-import sandbox
+from results import Results, compare
+from runner import add_program_arguments, program_from
 
 # "   -i, --iface IFACE       interface to read ..."
 USAGE_OPTION = re.compile(r"^\s+-(\w), --([\w-]+)(?: ([A-Z]+))?\s{2,}\S")
@@ -57,10 +58,10 @@ def help_text(program, problems):
     outputs = {}
     for option in ("-h", "--help"):
         status, out, err = program.run([option])
-        problems += sandbox.compare("status of %s" % option, status, 1)
-        problems += sandbox.compare("stderr of %s" % option, err, b"")
+        problems += compare("status of %s" % option, status, 1)
+        problems += compare("stderr of %s" % option, err, b"")
         outputs[option] = out.decode()
-    problems += sandbox.compare("--help output", outputs["--help"], outputs["-h"])
+    problems += compare("--help output", outputs["--help"], outputs["-h"])
     if not outputs["-h"].startswith("Usage:"):
         problems.append("-h printed no usage text: %r" % outputs["-h"])
     return outputs["-h"]
@@ -80,11 +81,10 @@ def options_agree(page, program):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--page", required=True)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
+    add_program_arguments(parser)
     args = parser.parse_args()
-    program = sandbox.Program(args.program, args.emulator)
-    results = sandbox.Results()
+    program = program_from(args, None)
+    results = Results()
     results.check("mandoc -T lint -W warning", lint(args.page))
     results.check("option list agrees with the usage text", options_agree(args.page, program))
     results.finish()

@@ -11,13 +11,14 @@ import shlex
 import shutil
 import socket
 import subprocess
-import sys
 import tarfile
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
-from board import EXAMPLE_MAC, EXAMPLE_UUID, add_interface, identity_area, lay_out, programmed_area  # noqa: E402
+import namespaces
+from results import Results, compare
+from runner import Program
+from expected_output import MODES, expected
+from board import add_interface, identity_area, lay_out, programmed_area
 
 UNIT = "usr/lib/systemd/system/nodemark@.service"
 
@@ -35,7 +36,6 @@ LIBRARY_PACKAGES = {"libc.so.6": "libc6", "libpython2.7.so.1.0": "libpython2.7"}
 MACHINES = {"Advanced Micro Devices X86-64": "amd64", "AArch64": "arm64", "Intel 80386": "i386"}
 
 # ctest reports this status as a skip.
-SKIPPED = 77
 
 # An interface whose instance name systemd escapes (systemd-escape br-lan):
 # the program must get the name itself.
@@ -121,17 +121,17 @@ def check_dependencies(deb, root, elf_files):
 
 def check_package(name, deb, files, architecture, root):
     """Fields, file list and control members of one package."""
-    problems = sandbox.compare("Architecture", output(["dpkg-deb", "--field", deb, "Architecture"]).strip(),
+    problems = compare("Architecture", output(["dpkg-deb", "--field", deb, "Architecture"]).strip(),
                                architecture)
     listing = output(["dpkg-deb", "--contents", deb])
     packaged = sorted(line.split()[-1][2:] for line in listing.splitlines() if line.startswith("-"))
     expected = sorted(files + ["usr/share/doc/%s/copyright" % name, "usr/share/doc/%s/changelog.Debian.gz" % name])
-    problems += sandbox.compare("files", packaged, expected)
+    problems += compare("files", packaged, expected)
     # The unit is installed, not enabled: no maintainer script may enable it.
     with tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True,
                                                         stdout=subprocess.PIPE).stdout)) as control:
         members = sorted(os.path.basename(m.name) for m in control.getmembers() if m.isfile())
-    problems += sandbox.compare("control members", members, ["control", "md5sums"])
+    problems += compare("control members", members, ["control", "md5sums"])
     elf_files = ["/" + f for f in packaged if f.startswith(("usr/bin/", "usr/sbin/")) or f.endswith(".so")]
     return problems + check_dependencies(deb, root, elf_files)
 
@@ -147,41 +147,25 @@ def lintian(debs):
     return errors
 
 
-def python_command(emulator, sysroot, module_dir):
-    """Runs the target's Python 2.7 with the unpacked module directory first on its path."""
-    words = shlex.split(emulator)
-    if words and sysroot:
-        # The interpreter was built against the sysroot's C library, not the
-        # cross toolchain's that the emulator's -L names.
-        return ([words[0], "-L", sysroot, "-E", "PYTHONHOME=%s/usr" % sysroot, "-E", "PYTHONPATH=" + module_dir,
-                 sysroot + "/usr/bin/python2.7"], None)
-    return (["python2.7"], dict(os.environ, PYTHONPATH=module_dir))
-
-
 def import_module(root, args):
     module_dir = root + args.python_module_dir
-    cmd, env = python_command(args.emulator, args.python27_sysroot, module_dir)
-    p = subprocess.run(cmd + ["-c", "import _dummy; print(_dummy.__file__)"], env=env,
+    script = "import sys; sys.path.insert(0, sys.argv[1]); import _dummy; print(_dummy.__file__)"
+    p = subprocess.run(args.python + ["-S", "-c", script, module_dir],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return (sandbox.compare("status", p.returncode, 0) + sandbox.compare("stderr", p.stderr, "")
-            + sandbox.compare("module loaded from", p.stdout.strip(), module_dir + "/_dummy.so"))
+    return (compare("status", p.returncode, 0) + compare("stderr", p.stderr, "")
+            + compare("module loaded from", p.stdout.strip(), module_dir + "/_dummy.so"))
 
 
 # (arguments, stdout) for qlark-info on the example board.
-QLARK_INFO_CASES = [
-    (["-r"], b"r4\n"),
-    (["-f"], b"Model: r4, RAM 256MiB, Flash 512MiB\n"),
-    ([], b"    Model: QLK256R512F-R4\n Revision: 4\n      RAM: 256MiB\n    Flash: 512MiB\n Protocol: 1\n"
-         b"Tested on: Tue Mar  5 14:07:12 2019\n\n      MAC: 02:00:00:12:34:56\n"
-         b"     UUID: 4A:7C:1E:90:D2:3B:48:F1:9E:05:6D:C8:21:B7:E3:5A\n   Serial: 123456\n"),
-]
+EXAMPLE_BOARD = (programmed_area(), identity_area())
+QLARK_INFO_CASES = [(mode, expected(*EXAMPLE_BOARD, mode)[1]) for mode in MODES]
 
 
 def run_qlark_info(root, emulator, args, stdout):
-    sandbox.reset()
-    lay_out(programmed_area(revision=4), identity_area(EXAMPLE_MAC, EXAMPLE_UUID))
-    got = sandbox.Program(root + "/usr/bin/qlark-info", emulator).run(args)
-    return sandbox.compare("result", got, (0, stdout, b""))
+    namespaces.reset()
+    lay_out(*EXAMPLE_BOARD)
+    got = Program(root + "/usr/bin/qlark-info", emulator).run(args)
+    return compare("result", got, (0, stdout, b""))
 
 
 def unit_command(root):
@@ -195,18 +179,18 @@ def unit_command(root):
 
 
 def run_unit_command(root, emulator):
-    sandbox.reset()
+    namespaces.reset()
     lay_out(programmed_area(revision=4))
     add_interface(UNIT_IFACE, GOOD_ADDRESS)
     os.makedirs(os.path.dirname(SERVICE))
     path, args = unit_command(root)
     if not os.path.exists(path):
         return ["ExecStart names %s, which the package does not hold" % path[len(root):]]
-    got = sandbox.Program(path, emulator, "nodemark").run(args)
-    files = sandbox.snapshot("/etc")
-    problems = sandbox.compare("result", got, (0, b"", b""))
-    problems += sandbox.compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
-    problems += sandbox.compare("/etc/hostname", files.get("/etc/hostname"), b"Quenlark-A1B2C3\n")
+    got = Program(path, emulator, "nodemark").run(args)
+    files = namespaces.snapshot("/etc")
+    problems = compare("result", got, (0, b"", b""))
+    problems += compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
+    problems += compare("/etc/hostname", files.get("/etc/hostname"), b"Quenlark-A1B2C3\n")
     record = files.get(SERVICE) or b""
     for txt in (b"serial=A1B2C3", b"hwrev=04"):
         if b"<txt-record>" + txt + b"</txt-record>" not in record:
@@ -215,17 +199,19 @@ def run_unit_command(root, emulator):
 
 
 def main():
-    sandbox.enter()
+    namespaces.enter()
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--prefix", required=True)
-    parser.add_argument("--emulator", default="")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="one word of the target's emulator command; repeat for each")
+    parser.add_argument("--python", action="append", default=[], metavar="WORD",
+                        help="one word of the command that runs the target's python2.7")
     parser.add_argument("--python-module-dir")
-    parser.add_argument("--python27-sysroot", default="")
     parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
-    results = sandbox.Results()
+    results = Results()
 
     missing = [tool for tool in (args.cpack, "dpkg-deb", "readelf") if shutil.which(tool) is None]
     why = None
@@ -237,8 +223,7 @@ def main():
         why = "a sanitized build is not for boards, and its stripped binaries defeat the leak suppressions"
     if why:
         results.skip("Debian packages", why)
-        print("%d passed, %d failed, %d skipped" % (results.passed, results.failed, results.skipped))
-        sys.exit(SKIPPED)
+        results.finish()
 
     expected = dict(PACKAGES)
     if args.python_module_dir:
@@ -249,7 +234,7 @@ def main():
         if isinstance(debs, str):
             results.check("cpack", [debs])
             results.finish()
-        results.check("one package per deliverable", sandbox.compare("packages", sorted(debs), sorted(expected)))
+        results.check("one package per deliverable", compare("packages", sorted(debs), sorted(expected)))
 
         root = os.path.join(work, "root")
         for deb in debs.values():
@@ -268,7 +253,7 @@ def main():
         if PYTHON_PACKAGE in debs:
             results.check("import _dummy from the unpacked package", import_module(root, args))
 
-        sandbox.prepare()
+        namespaces.prepare()
         for case_args, stdout in QLARK_INFO_CASES:
             results.check("packaged qlark-info %s" % (" ".join(case_args) or "(report)"),
                           run_qlark_info(root, args.emulator, case_args, stdout))

@@ -2,28 +2,19 @@
  * Fuzzes nodemark's check of the first line of an interface's address file.
  *
  * The input is the whole file.  It goes through the program's own
- * stored_length(), is_kernel_address() and format_serial(), after the same
- * prefilled fgets() that read_address() does, and the verdict is compared
- * with a check written here from the kernel's form alone.
+ * read_address_line() and format_serial(), and the verdict is compared with
+ * a check written here from the kernel's form alone.
  */
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <endian.h>
-#include <fcntl.h>
-#include <getopt.h>
-#include <unistd.h>
 
-/* The program's main() would clash with libFuzzer's. */
-#define main nodemark_main
-#include "../nodemark.cpp"
-#undef main
+#include "../address_line.h"
 
-/* The size of main()'s buffer in nodemark.cpp. */
-static constexpr size_t line_size = 64;
+/* The kernel's form: six two-digit octets joined by colons. */
+static constexpr size_t address_length = 17;
+static constexpr size_t line_size = address_line_size;
 
 static bool
 is_hex_digit(uint8_t c)
@@ -76,9 +67,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
 		if (f == nullptr)
 			abort();
-		memset(line, '#', sizeof(line));
-		if (fgets(line, static_cast<int>(sizeof(line)), f) != nullptr)
-			accepted = is_kernel_address(line, stored_length(line, sizeof(line)));
+		accepted = read_address_line(f, line) == address_line_status::ok;
 		fclose(f);
 	}
 	if (accepted != reference_accepts(data, size)) {
@@ -89,9 +78,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!accepted)
 		return 0;
 
-	char serial[8];
+	char serial[serial_size];
 	memset(serial, '#', sizeof(serial));
-	format_serial(line, serial, sizeof(serial));
+	format_serial(line, serial);
 	static constexpr size_t serial_positions[] = {9, 10, 12, 13, 15, 16};
 	for (size_t i = 0; i < 6; i++) {
 		char c = serial[i];

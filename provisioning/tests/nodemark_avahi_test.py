@@ -5,13 +5,13 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
-from board import add_interface, lay_out, programmed_area  # noqa: E402
+import namespaces
+from results import Results, compare
+from runner import program_from_args
+from board import add_interface, lay_out, programmed_area
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 HOSTNAME = "Quenlark-A1B2C3"
@@ -56,18 +56,18 @@ def query(name, rtype):
 
 
 def provision(program):
-    sandbox.reset()
-    for name in sandbox.CARRIED_ETC_FILES:
-        data = sandbox.carried_etc_file(name)
+    namespaces.reset()
+    for name in namespaces.CARRIED_ETC_FILES:
+        data = namespaces.carried_etc_file(name)
         if data is not None:
-            sandbox.write_file(os.path.join("/etc", name), data)
-    sandbox.write_file("/etc/avahi/avahi-daemon.conf", DAEMON_CONFIG)
+            namespaces.write_file(os.path.join("/etc", name), data)
+    namespaces.write_file("/etc/avahi/avahi-daemon.conf", DAEMON_CONFIG)
     os.makedirs("/etc/avahi/services")
     lay_out(programmed_area(4))
     add_interface("eth0", b"02:00:00:a1:b2:c3\n")
     got = program.run([])
-    return (sandbox.compare("result", got, (0, b"", b""))
-            + sandbox.compare("host name", socket.gethostname(), HOSTNAME))
+    return (compare("result", got, (0, b"", b""))
+            + compare("host name", socket.gethostname(), HOSTNAME))
 
 
 def check_published(results, daemon):
@@ -78,29 +78,29 @@ def check_published(results, daemon):
             if got or daemon.poll() is not None or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        problems = sandbox.compare("answer", got, expected)
+        problems = compare("answer", got, expected)
         if daemon.poll() is not None:
             problems.append("avahi-daemon exited with status %d" % daemon.returncode)
         results.check(what, problems)
 
 
 def main():
-    results = sandbox.Results()
+    results = Results()
     if shutil.which("avahi-daemon", path=SYSTEM_PATH) is None:
         results.skip("avahi-daemon publishes the service", "avahi-daemon is not installed")
         results.finish()
-    if not sandbox.is_real_root():
+    if not namespaces.is_real_root():
         results.skip("avahi-daemon publishes the service",
                      "needs real root: the daemon chroots and switches to its own user")
         results.finish()
     # The private network namespace keeps the daemon off the machine's
     # networks; the private pid namespace ends it when this script ends.
-    sandbox.enter(extra_namespaces=["--net", "--pid"], mounts=("/etc", "/run", "/sys/bus", "/sys/class/net"))
-    program = sandbox.program_from_args(__doc__, "nodemark")
-    sandbox.prepare()
+    namespaces.enter(extra_namespaces=["--net", "--pid"], mounts=("/etc", "/run", "/sys/bus", "/sys/class/net"))
+    program = program_from_args(__doc__, "nodemark")
+    namespaces.prepare()
     subprocess.run(["ip", "link", "set", "lo", "up", "multicast", "on"], check=True)
     interfaces = [name for _, name in socket.if_nameindex()]
-    results.check("loopback is the only interface", sandbox.compare("interfaces", interfaces, ["lo"]))
+    results.check("loopback is the only interface", compare("interfaces", interfaces, ["lo"]))
     if results.failed:
         results.finish()
     # Boot runs with this mask, and the daemon reads the service file as its own user.

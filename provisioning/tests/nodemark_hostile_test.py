@@ -8,14 +8,14 @@ run must either succeed with a six-digit serial, or end with status 1 or 2
 having changed nothing.
 """
 
-import os
 import re
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
-from board import PROGRAMMED_AREA, programmed_area  # noqa: E402
-from expected_record import HOSTNAME, SERVICE, service_record  # noqa: E402
+from batch import job, run_batch
+from board import PROGRAMMED_AREA, programmed_area
+from expected_record import HOSTNAME, SERVICE, service_record
+import namespaces
+from results import Results, compare
+from runner import program_from_args
 
 GOOD_LINE = b"02:00:00:a1:b2:c3\n"
 OLD = b"old\n"
@@ -26,13 +26,18 @@ def address_path(iface):
     return b"/sys/class/net/" + iface + b"/address"
 
 
+def valid_iface(iface):
+    """The kernel's names: 1 to 15 bytes, no slash, neither . nor .."""
+    return 0 < len(iface) <= 15 and iface not in (b".", b"..") and b"/" not in iface
+
+
 def expected(iface=b"eth0", content=GOOD_LINE, prefix=None):
     """(status, stderr, host name or None when nothing may change)."""
     if prefix is not None and len(prefix) > 24:
         return 2, b"specified prefix too long (max 24 chars)\n", None
-    if iface in (b"", b".", b"..") or b"/" in iface:
+    if not valid_iface(iface):
         return 2, b"error: invalid interface name '" + iface + b"'\n", None
-    path = address_path(iface)[:255]
+    path = address_path(iface)
     if content is None:
         return 2, b"error: cannot open " + path + b": No such file or directory\n", None
     if content == b"":
@@ -46,7 +51,7 @@ def expected(iface=b"eth0", content=GOOD_LINE, prefix=None):
 
 def case(name, iface=b"eth0", content=GOOD_LINE, prefix=None, args=None):
     files = {PROGRAMMED_AREA: programmed_area(revision=4), HOSTNAME: OLD, SERVICE: OLD}
-    if content is not None and iface not in (b"", b".", b"..") and b"/" not in iface:
+    if content is not None and valid_iface(iface):
         files[address_path(iface).decode(errors="surrogateescape")] = content
     if args is None:
         args = ([b"-i", iface] if iface != b"eth0" else []) + ([b"-p", prefix] if prefix is not None else [])
@@ -77,8 +82,10 @@ def interface_names():
             yield case("interface name of byte %02x alone" % b, iface=bytes([b]))
     for iface in (b"", b".", b"..", b"/", b"a/b", b"../../../etc", b"...", b".hidden"):
         yield case("interface name %r" % iface, iface=iface)
-    # No file can have such a name, and the path is cut to the buffer.
-    yield case("interface name longer than the path", iface=b"n" * 300, content=None)
+    # Names around the kernel's limit, with their address files present, so
+    # that only the length decides.
+    for n in (14, 15, 16, 17, 64, 300):
+        yield case("interface name of %d bytes" % n, iface=b"n" * n)
 
 
 def prefixes():
@@ -87,12 +94,12 @@ def prefixes():
         yield case("prefix of %d bytes" % n, prefix=pattern[:n])
 
 
-def check(program, cases, results, label):
-    jobs = [sandbox.job(args, files, collect=(HOSTNAME, SERVICE)) for _, args, files, _ in cases]
+def check(program, cases):
+    jobs = [job(args, files, collect=(HOSTNAME, SERVICE)) for _, args, files, _ in cases]
     failures = []
-    for (name, _, _, (status, stderr, hostname)), got in zip(cases, sandbox.run_batch(program, jobs)):
+    for (name, _, _, (status, stderr, hostname)), got in zip(cases, run_batch(program, jobs)):
         if hostname is None:
-            want = (status, b"", stderr, sandbox.SANDBOX_HOSTNAME.encode(), OLD, OLD)
+            want = (status, b"", stderr, namespaces.SANDBOX_HOSTNAME.encode(), OLD, OLD)
         else:
             serial = hostname[-6:]
             if not re.fullmatch(rb"[0-9A-F]{6}", serial):
@@ -100,19 +107,20 @@ def check(program, cases, results, label):
             want = (0, b"", b"", hostname, hostname + b"\n", service_record(serial, b"04"))
         got = (got["status"], got["stdout"], got["stderr"], got["hostname"],
                got["files"][HOSTNAME], got["files"][SERVICE])
-        failures += ["%s: %s" % (name, p) for p in sandbox.compare("outcome", got, want)]
-    results.check("%s (%d runs)" % (label, len(cases)), failures[:10])
+        failures += ["%s: %s" % (name, p) for p in compare("outcome", got, want)]
+    return failures[:10]
 
 
 def main():
-    sandbox.enter()
-    program = sandbox.program_from_args(__doc__, "nodemark")
-    sandbox.prepare()
-    results = sandbox.Results()
-    check(program, list(mutated_lines()), results, "every one-byte change of the address line")
-    check(program, list(line_lengths()), results, "line lengths, newlines and NUL bytes")
-    check(program, list(interface_names()), results, "interface names")
-    check(program, list(prefixes()), results, "prefixes")
+    namespaces.enter()
+    program = program_from_args(__doc__, "nodemark")
+    namespaces.prepare()
+    results = Results()
+    for label, cases in (("every one-byte change of the address line", list(mutated_lines())),
+                         ("line lengths, newlines and NUL bytes", list(line_lengths())),
+                         ("interface names", list(interface_names())),
+                         ("prefixes", list(prefixes()))):
+        results.run("%s (%d runs)" % (label, len(cases)), check, program, cases)
     results.finish()
 
 

@@ -4,12 +4,12 @@
 import os
 import socket
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
-from board import lay_out, programmed_area  # noqa: E402
-from expected_record import SERVICE, SERVICES, service_record  # noqa: E402
+import namespaces
+from results import Results, compare
+from runner import program_from_args
+from board import lay_out, programmed_area
+from expected_record import SERVICE, SERVICES, service_record
 
 VETH = "kitveth0"
 TUN = "kittun0"
@@ -27,7 +27,7 @@ def provisioned(prefix, serial, revision_text):
 
 
 def refused(stderr):
-    return 2, stderr, sandbox.SANDBOX_HOSTNAME, BARE_ETC
+    return 2, stderr, namespaces.SANDBOX_HOSTNAME, BARE_ETC
 
 
 # (name, arguments, address given to the veth end, revision, expected result)
@@ -52,29 +52,29 @@ def ip(*args):
 
 def run_case(program, case):
     name, args, address, revision, (status, stderr, hostname, etc) = case
-    sandbox.reset()
+    namespaces.reset()
     os.makedirs(SERVICES)
     lay_out(programmed_area(revision))
     if address is not None:
         ip("link", "set", "dev", VETH, "address", address)
     got = program.run(args)
-    return (sandbox.compare("status", got[0], status) + sandbox.compare("stdout", got[1], b"")
-            + sandbox.compare("stderr", got[2], stderr)
-            + sandbox.compare("host name", socket.gethostname(), hostname)
-            + sandbox.compare("/etc", sandbox.snapshot("/etc"), etc))
+    return (compare("status", got[0], status) + compare("stdout", got[1], b"")
+            + compare("stderr", got[2], stderr)
+            + compare("host name", socket.gethostname(), hostname)
+            + compare("/etc", namespaces.snapshot("/etc"), etc))
 
 
 def main():
-    sandbox.enter(extra_namespaces=["--net"], mounts=("/etc", "/sys/bus"))
-    program = sandbox.program_from_args(__doc__, "nodemark")
+    namespaces.enter(extra_namespaces=["--net"], mounts=("/etc", "/sys/bus"))
+    program = program_from_args(__doc__, "nodemark")
     # A fresh sysfs shows the private namespace's interfaces; the fixture
     # mounts then go on top of it.
     subprocess.run(["mount", "-t", "sysfs", "kit-sysfs", "/sys"], check=True)
-    sandbox.prepare()
+    namespaces.prepare()
     ip("link", "add", VETH, "type", "veth", "peer", "name", "kitveth1")
     # Creating a tun device opens /dev/net/tun, which a user namespace may not.
     has_tun = subprocess.run(["ip", "tuntap", "add", TUN, "mode", "tun"], stderr=subprocess.DEVNULL).returncode == 0
-    results = sandbox.Results()
+    results = Results()
     for case in CASES:
         if TUN in case[1] and not has_tun:
             results.skip(case[0], "cannot create a tun device here")

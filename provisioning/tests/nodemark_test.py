@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Black-box cases for nodemark: one row per case, exact bytes expected."""
 
+import argparse
 import os
 import socket
-import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
-from board import add_interface, lay_out, programmed_area  # noqa: E402
-from expected_record import HOSTNAME, SERVICE, SERVICES, service_record  # noqa: E402
+from board import add_interface, lay_out, programmed_area
+from expected_record import HOSTNAME, SERVICE, SERVICES, service_record
+import namespaces
+from namespaces import SANDBOX_HOSTNAME, snapshot, write_file
+from results import Results, compare
+from runner import add_program_arguments, program_from
 
 USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"
          b"   -i, --iface IFACE       interface to read MAC address from (default: \"eth0\")\n"
@@ -101,6 +102,10 @@ CASES = [
     bad_iface("dot", "."),
     bad_iface("dot dot", ".."),
     bad_iface("with a slash", "../../bus"),
+    bad_iface("of 16 bytes, over the kernel's limit", "e" * 16),
+    bad_iface("far over the kernel's limit", "e" * 300),
+    row("interface name of 15 bytes", ["-i", "e" * 15], status=2,
+        stderr=b"error: cannot open /sys/class/net/" + b"e" * 15 + b"/address: No such file or directory\n"),
 
     row("revision 255", [], eeprom=programmed_area(revision=255),
         outcome=provisioned("Quenlark-A1B2C3", revision=b"FF")),
@@ -127,123 +132,154 @@ CASES = [
 
 
 def lay_out_case(case):
-    sandbox.reset()
+    namespaces.reset()
     for iface, line in case["addresses"].items():
         add_interface(iface, line)
     lay_out(case["eeprom"])
-    sandbox.write_file(HOSTNAME, OLD_HOSTNAME)
+    write_file(HOSTNAME, OLD_HOSTNAME)
     if case["services_dir"]:
-        sandbox.write_file(SERVICE, OLD_SERVICE)
+        write_file(SERVICE, OLD_SERVICE)
 
 
 def check_outcome(case, before):
     expected = case["outcome"]
     if expected is UNCHANGED:
-        return (sandbox.compare("host name", socket.gethostname(), sandbox.SANDBOX_HOSTNAME)
-                + sandbox.compare("/etc", sandbox.snapshot("/etc"), before))
-    after = sandbox.snapshot("/etc")
-    problems = sandbox.compare("host name", socket.gethostname(), expected["hostname"])
+        return (compare("host name", socket.gethostname(), SANDBOX_HOSTNAME)
+                + compare("/etc", snapshot("/etc"), before))
+    after = snapshot("/etc")
+    problems = compare("host name", socket.gethostname(), expected["hostname"])
     for path in (HOSTNAME, SERVICE):
-        problems += sandbox.compare(path, after.get(path), expected[path])
+        problems += compare(path, after.get(path), expected[path])
     return problems
 
 
 def run_case(program, case):
     lay_out_case(case)
-    before = sandbox.snapshot("/etc")
+    before = snapshot("/etc")
     status, out, err = program.run(case["args"])
-    return (sandbox.compare("status", status, case["status"]) + sandbox.compare("stdout", out, case["stdout"])
-            + sandbox.compare("stderr", err, case["stderr"]) + check_outcome(case, before))
+    return (compare("status", status, case["status"]) + compare("stdout", out, case["stdout"])
+            + compare("stderr", err, case["stderr"]) + check_outcome(case, before))
 
 
-def repeated_runs(program, results):
+def repeated_runs(program):
     """Two runs with the same inputs leave the same files, byte for byte."""
-    case = CASES[0]
-    lay_out_case(case)
+    lay_out_case(CASES[0])
     program.run([])
-    first = sandbox.snapshot("/etc")
+    first = snapshot("/etc")
     program.run([])
-    results.check("second run leaves the same files", sandbox.compare("/etc", sandbox.snapshot("/etc"), first))
+    return compare("/etc", snapshot("/etc"), first)
 
 
-def unprivileged_run(program, results):
-    name = "run without privilege"
-    if not sandbox.is_real_root():
-        results.skip(name, "needs real root to run as a second user")
-        return
+def unprivileged_run(program):
     case = CASES[0]
     lay_out_case(case)
-    before = sandbox.snapshot("/etc")
-    got = program.run([], as_user=65534)
+    before = snapshot("/etc")
+    got = program.run([], as_user=namespaces.OTHER_USER)
     expected = (0, b"", b"error: cannot create /etc/hostname: Permission denied\n"
                 b"error: cannot create " + SERVICE.encode() + b": Permission denied\n")
-    results.check(name, sandbox.compare("result", got, expected)
-                  + sandbox.compare("host name", socket.gethostname(), sandbox.SANDBOX_HOSTNAME)
-                  + sandbox.compare("/etc", sandbox.snapshot("/etc"), before))
+    return (compare("result", got, expected) + compare("host name", socket.gethostname(), SANDBOX_HOSTNAME)
+            + compare("/etc", snapshot("/etc"), before))
 
 
-def faulty_eeprom(program, results):
-    """A device file that opens but cannot be read, and one that cannot be opened."""
+def directory_eeprom(program):
+    """A device file that opens but cannot be read."""
     case = dict(CASES[0], outcome=UNCHANGED)
     lay_out_case(case)
     os.unlink(EEPROM.decode())
     os.mkdir(EEPROM.decode())
-    before = sandbox.snapshot("/etc")
+    before = snapshot("/etc")
     got = program.run([])
-    results.check("EEPROM file is a directory",
-                  sandbox.compare("result", got, (2, b"", b"error: cannot read protocol version from "
-                                                  + EEPROM + b": Is a directory\n"))
-                  + check_outcome(case, before))
-    if not sandbox.is_real_root():
-        results.skip("unreadable EEPROM file", "needs real root to run as a second user")
-        return
+    return (compare("result", got, (2, b"", b"error: cannot read protocol version from " + EEPROM
+                                    + b": Is a directory\n"))
+            + check_outcome(case, before))
+
+
+def unreadable_eeprom(program):
+    case = dict(CASES[0], outcome=UNCHANGED)
     lay_out_case(case)
     os.chmod(EEPROM.decode(), 0o400)
-    before = sandbox.snapshot("/etc")
-    got = program.run([], as_user=65534)
-    results.check("unreadable EEPROM file",
-                  sandbox.compare("result", got, (2, b"", b"error: cannot open " + EEPROM + b": Permission denied\n"))
-                  + check_outcome(case, before))
+    before = snapshot("/etc")
+    got = program.run([], as_user=namespaces.OTHER_USER)
+    return (compare("result", got, (2, b"", b"error: cannot open " + EEPROM + b": Permission denied\n"))
+            + check_outcome(case, before))
 
 
-def full_disk(program, results):
-    """Write errors on /etc are not examined: the run still ends with status 0."""
-    case = CASES[0]
-    lay_out_case(case)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "kit-full", "/etc"], check=True)
+def fill(directory):
+    """Takes every free block of the file system that holds directory."""
+    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
     try:
-        os.makedirs(SERVICES)
+        while os.write(fd, b"x" * 1024) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+
+
+NO_SPACE = b": No space left on device\n"
+CANNOT_WRITE_HOSTNAME = b"error: cannot write " + HOSTNAME.encode() + NO_SPACE
+CANNOT_WRITE_SERVICE = b"error: cannot write " + SERVICE.encode() + NO_SPACE
+RECORD = service_record(b"A1B2C3", b"04")
+
+# (name, /etc, the services directory, stderr, /etc/hostname, service
+# record).  "full" is a one-page file system with no block free, "roomy" one
+# with space, "on /etc" no file system of its own.  A file that could not be
+# written is left empty, and the run still ends with status 0.
+FULL_DISKS = [
+    ("full /etc, roomy services directory", "full", "roomy", CANNOT_WRITE_HOSTNAME, b"", RECORD),
+    ("full services directory", "roomy", "full", CANNOT_WRITE_SERVICE, b"Quenlark-A1B2C3\n", b""),
+    ("both files on a full /etc", "full", "on /etc", CANNOT_WRITE_HOSTNAME + CANNOT_WRITE_SERVICE, b"", b""),
+]
+
+
+def full_disk(program, etc, services, stderr, hostname_file, record):
+    lay_out_case(CASES[0])
+    mounts = []
+    try:
+        if etc == "full":
+            namespaces.mount_tmpfs("/etc", "size=4k")
+            mounts.append("/etc")
+        os.makedirs(SERVICES, exist_ok=True)
+        if services != "on /etc":
+            namespaces.mount_tmpfs(SERVICES, "size=4k" if services == "full" else "mode=755")
+            mounts.insert(0, SERVICES)
         for path in (HOSTNAME, SERVICE):
             open(path, "wb").close()
-        fd = os.open("/etc/filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(fd, b"x" * 1024) > 0:
-                pass
-        except OSError:
-            pass
-        os.close(fd)
+        for directory, kind in (("/etc", etc), (SERVICES, services)):
+            if kind == "full":
+                fill(directory)
         got = program.run([])
-        after = sandbox.snapshot("/etc")
-        results.check("disk full under /etc",
-                      sandbox.compare("result", got, (0, b"", b""))
-                      + sandbox.compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
-                      + sandbox.compare(HOSTNAME, after[HOSTNAME], b"")
-                      + sandbox.compare(SERVICE, after[SERVICE], b""))
+        return (compare("result", got, (0, b"", stderr))
+                + compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
+                + compare(HOSTNAME, namespaces.read_file(HOSTNAME), hostname_file)
+                + compare(SERVICE, namespaces.read_file(SERVICE), record))
     finally:
-        subprocess.run(["umount", "/etc"], check=True)
+        for directory in mounts:
+            namespaces.umount(directory)
 
 
 def main():
-    sandbox.enter()
-    program = sandbox.program_from_args(__doc__, "nodemark")
-    sandbox.prepare()
-    results = sandbox.Results()
+    namespaces.enter()
+    parser = argparse.ArgumentParser(description=__doc__)
+    add_program_arguments(parser)
+    parser.add_argument("--second-user", action="store_true",
+                        help="run only the cases that need a second user, and so real root")
+    args = parser.parse_args()
+    program = program_from(args, "nodemark")
+    namespaces.prepare()
+    results = Results()
+    if args.second_user:
+        for name, check in (("run without privilege", unprivileged_run), ("unreadable EEPROM file", unreadable_eeprom)):
+            if namespaces.is_real_root():
+                results.run(name, check, program)
+            else:
+                results.skip(name, "needs real root to run as a second user")
+        results.finish()
     for case in CASES:
-        results.check(case["name"], run_case(program, case))
-    repeated_runs(program, results)
-    unprivileged_run(program, results)
-    faulty_eeprom(program, results)
-    full_disk(program, results)
+        results.run(case["name"], run_case, program, case)
+    results.run("second run leaves the same files", repeated_runs, program)
+    results.run("EEPROM file is a directory", directory_eeprom, program)
+    for name, *row in FULL_DISKS:
+        results.run(name, full_disk, program, *row)
     results.finish()
 
 

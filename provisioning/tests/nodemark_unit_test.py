@@ -8,11 +8,9 @@ import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
+from results import Results, compare
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
 WANTS = "etc/systemd/system/multi-user.target.wants"
@@ -50,10 +48,10 @@ def verify(root, instance):
 def enable_without_instance(root):
     """DefaultInstance=eth0 and WantedBy decide what enabling the template does."""
     status, out = run(["systemctl", "--root=" + root, "enable", "nodemark@.service"])
-    problems = sandbox.compare("systemctl enable status", status, 0)
+    problems = compare("systemctl enable status", status, 0)
     wants = os.path.join(root, WANTS)
     links = sorted(os.listdir(wants)) if os.path.isdir(wants) else []
-    problems += sandbox.compare("links in " + WANTS, [l for l in links if l.startswith("nodemark")],
+    problems += compare("links in " + WANTS, [l for l in links if l.startswith("nodemark")],
                                 ["nodemark@eth0.service"])
     return problems + ([out] if problems else [])
 
@@ -63,7 +61,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", default="cmake")
     args = parser.parse_args()
-    results = sandbox.Results()
+    results = Results()
     with tempfile.TemporaryDirectory(prefix="nodemark-unit-") as root:
         why = stage(root, args.cmake, args.build_dir)
         if why:

@@ -5,10 +5,8 @@ import argparse
 import os
 import re
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
+from results import Results, compare
 
 # The interpreter finds the module by its file name; the libraries it needs
 # come in link order, the C library last.
@@ -74,22 +72,22 @@ def main():
     args = parser.parse_args()
     tool, module = args.readelf, args.module
 
-    results = sandbox.Results()
-    results.check("file name", sandbox.compare("name", os.path.basename(module), FILE_NAME))
+    results = Results()
+    results.check("file name", compare("name", os.path.basename(module), FILE_NAME))
 
     results.check("built for the interpreter's ABI",
-                  sandbox.compare("ELF header", header(tool, module), header(tool, os.path.realpath(args.libpython))))
+                  compare("ELF header", header(tool, module), header(tool, os.path.realpath(args.libpython))))
 
     entries = dynamic(tool, module)
     results.check("no soname, search path or text relocations",
-                  sandbox.compare("tags", sorted({tag for tag, _ in entries} & FORBIDDEN_TAGS), []))
+                  compare("tags", sorted({tag for tag, _ in entries} & FORBIDDEN_TAGS), []))
     needed = [re.sub(r"^Shared library: \[(.*)\]$", r"\1", value) for tag, value in entries if tag == "NEEDED"]
-    results.check("needed libraries", sandbox.compare("NEEDED", needed, NEEDED))
+    results.check("needed libraries", compare("NEEDED", needed, NEEDED))
 
     symbols = dynamic_symbols(tool, module)
     exports = {name: kind for name, kind, bind, vis, defined in symbols
                if defined and bind in ("GLOBAL", "WEAK") and vis in ("DEFAULT", "PROTECTED")}
-    results.check("exports only init_dummy", sandbox.compare("exports", exports, EXPORTS))
+    results.check("exports only init_dummy", compare("exports", exports, EXPORTS))
 
     # Python 2.7 renames the function where size_t is wider than int, which
     # on Linux is every 64-bit ELF target.
@@ -97,9 +95,9 @@ def main():
     init_module = "Py_InitModule4_64" if elf64 else "Py_InitModule4"
     strong = sorted(name for name, _, bind, _, defined in symbols if not defined and bind == "GLOBAL")
     weak = sorted(name for name, _, bind, _, defined in symbols if not defined and bind == "WEAK")
-    results.check("imports only %s" % init_module, sandbox.compare("strong imports", strong, [init_module]))
+    results.check("imports only %s" % init_module, compare("strong imports", strong, [init_module]))
     results.check("weak imports only from the toolchain",
-                  sandbox.compare("weak imports not from the toolchain",
+                  compare("weak imports not from the toolchain",
                                   sorted(set(weak) - TOOLCHAIN_WEAK_IMPORTS), []))
     results.finish()
 

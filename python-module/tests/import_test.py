@@ -8,10 +8,8 @@ import argparse
 import ast
 import os
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
+from results import Results, compare
 
 # Runs inside the interpreter under test, so it stays Python 2 code.  The
 # interpreter runs with -S, so no site-packages or .pth hook takes part, and
@@ -52,7 +50,7 @@ def main():
     interpreter = args.interpreter[1:] if args.interpreter[:1] == ["--"] else args.interpreter
     module = os.path.realpath(args.module)
 
-    results = sandbox.Results()
+    results = Results()
     p = subprocess.run(interpreter + ["-S", "-B", "-c", PROBE, os.path.dirname(module)],
                        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
@@ -64,7 +62,7 @@ def main():
     for case, fact, expected in CASES:
         if expected is BUILT_MODULE:
             expected = module
-        results.check(case, sandbox.compare(fact, facts[fact], expected))
+        results.check(case, compare(fact, facts[fact], expected))
     results.finish()
 
 

@@ -4,11 +4,10 @@
 import argparse
 import os
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../common/testing"))
-import sandbox  # noqa: E402
+import namespaces
+from results import Results, compare
 
 PREFIX = "/usr"
 
@@ -21,16 +20,16 @@ def main():
     parser.add_argument("--destination", required=True, help="the extension directory, as configured")
     args = parser.parse_args()
 
-    results = sandbox.Results()
+    results = Results()
     with tempfile.TemporaryDirectory() as stage:
         subprocess.run([args.cmake, "--install", args.build_dir, "--component", "python", "--prefix", PREFIX],
                        env=dict(os.environ, DESTDIR=stage), check=True, stdout=subprocess.DEVNULL)
-        installed = sandbox.snapshot(stage)
+        installed = namespaces.snapshot(stage)
         # The component may carry package documentation too, but one module.
         modules = sorted(os.path.relpath(path, stage) for path in installed
                          if os.path.basename(path) == "_dummy.so")
         expected = os.path.relpath(os.path.join(PREFIX, args.destination, "_dummy.so"), "/")
-        results.check("one module, below DESTDIR and the prefix", sandbox.compare("modules", modules, [expected]))
+        results.check("one module, below DESTDIR and the prefix", compare("modules", modules, [expected]))
         with open(args.module, "rb") as f:
             built = f.read()
         # The build carries no RPATH, so there is nothing for install to rewrite.

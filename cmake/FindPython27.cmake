@@ -1,0 +1,112 @@
+# Finds Python 2.7 for the build's target: the headers and library that an
+# extension module builds against, and the interpreter command that runs the
+# target's interpreter on this machine.
+#
+# A cross build takes everything from a sysroot, KIT_PYTHON27_SYSROOT, which
+# tools/setup.sh unpacks into ${KIT_CACHE_DIR}/sysroot-armhf (KIT_CACHE_DIR
+# defaults to the checkout's .cache); the interpreter then runs under the
+# build's emulator with the sysroot as its root.
+#
+# Results:
+#   Python27::Module        imported target: include directories, flags and
+#                           libpython2.7 for an extension module
+#   Python27_LIBRARY        the libpython2.7.so that it links against
+#   Python27_COMMAND        list: the command that runs the target's python2.7
+#   Python27_FOUND
+
+include(FindPackageHandleStandardArgs)
+find_package(PkgConfig QUIET)
+
+if(CMAKE_CROSSCOMPILING)
+	if(DEFINED ENV{KIT_CACHE_DIR} AND NOT "$ENV{KIT_CACHE_DIR}" STREQUAL "")
+		set(_python27_default_sysroot $ENV{KIT_CACHE_DIR}/sysroot-armhf)
+	else()
+		set(_python27_default_sysroot ${PROJECT_SOURCE_DIR}/.cache/sysroot-armhf)
+	endif()
+else()
+	set(_python27_default_sysroot "")
+endif()
+set(KIT_PYTHON27_SYSROOT "${_python27_default_sysroot}" CACHE PATH
+	"Root holding the target's Python 2.7 headers, library and interpreter; empty to use the build machine's")
+
+if(KIT_PYTHON27_SYSROOT)
+	# pkg-config and find_library must look only into the sysroot, never at
+	# the build machine's Python.  The environment is process-wide, so it is
+	# restored once the module is found.
+	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR)
+		if(DEFINED ENV{${_var}})
+			set(_saved_${_var} "$ENV{${_var}}")
+		endif()
+	endforeach()
+	set(_pkg_config_libdir)
+	foreach(_dir IN ITEMS lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig lib/pkgconfig share/pkgconfig)
+		list(APPEND _pkg_config_libdir ${KIT_PYTHON27_SYSROOT}/usr/${_dir})
+	endforeach()
+	string(JOIN ":" _pkg_config_libdir ${_pkg_config_libdir})
+	set(ENV{PKG_CONFIG_LIBDIR} "${_pkg_config_libdir}")
+	set(ENV{PKG_CONFIG_SYSROOT_DIR} "${KIT_PYTHON27_SYSROOT}")
+	list(PREPEND CMAKE_FIND_ROOT_PATH ${KIT_PYTHON27_SYSROOT})
+endif()
+if(PKG_CONFIG_FOUND)
+	pkg_check_modules(_PY27 QUIET python-2.7)
+endif()
+if(_PY27_FOUND)
+	pkg_get_variable(_python27_home python-2.7 exec_prefix)
+	set(_python27_includedir ${_PY27_INCLUDEDIR})
+endif()
+if(KIT_PYTHON27_SYSROOT)
+	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR)
+		if(DEFINED _saved_${_var})
+			set(ENV{${_var}} "${_saved_${_var}}")
+		else()
+			unset(ENV{${_var}})
+		endif()
+	endforeach()
+	# pkgconf puts the sysroot in front of path variables, pkg-config does not.
+	foreach(_var IN ITEMS _python27_home _python27_includedir)
+		if(DEFINED ${_var})
+			cmake_path(IS_PREFIX KIT_PYTHON27_SYSROOT "${${_var}}" NORMALIZE _in_sysroot)
+			if(NOT _in_sysroot)
+				set(${_var} ${KIT_PYTHON27_SYSROOT}${${_var}})
+			endif()
+		endif()
+	endforeach()
+endif()
+
+# FindPkgConfig falls back to a bare -lpython2.7 when it cannot find the
+# library, which would link against whatever the linker finds first.
+set(Python27_LIBRARY "${pkgcfg_lib__PY27_python2.7}")
+
+# The emulator's -L names the cross C library, but the interpreter was built
+# against the sysroot's.
+set(Python27_COMMAND)
+if(_python27_home)
+	if(NOT CMAKE_CROSSCOMPILING)
+		set(Python27_COMMAND ${_python27_home}/bin/python2.7)
+	elseif(KIT_PYTHON27_SYSROOT AND CMAKE_CROSSCOMPILING_EMULATOR)
+		list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _emulator)
+		set(Python27_COMMAND ${_emulator} -L ${KIT_PYTHON27_SYSROOT}
+			-E PYTHONHOME=${_python27_home} ${_python27_home}/bin/python2.7)
+	endif()
+endif()
+
+find_package_handle_standard_args(Python27
+	REQUIRED_VARS Python27_LIBRARY _python27_includedir
+	REASON_FAILURE_MESSAGE "python-2.7 not found through pkg-config below '${KIT_PYTHON27_SYSROOT}', run tools/setup.sh")
+
+if(Python27_FOUND AND NOT TARGET Python27::Module)
+	add_library(Python27::Module INTERFACE IMPORTED)
+	# The headers are not warning-free under C++20, hence SYSTEM.
+	set_target_properties(Python27::Module PROPERTIES
+		INTERFACE_INCLUDE_DIRECTORIES "${_PY27_INCLUDE_DIRS}"
+		INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_PY27_INCLUDE_DIRS}"
+		INTERFACE_COMPILE_OPTIONS "${_PY27_CFLAGS_OTHER}"
+		INTERFACE_LINK_LIBRARIES "${Python27_LIBRARY}")
+	if(KIT_PYTHON27_SYSROOT)
+		# Debian's pyconfig.h includes <TRIPLET/python2.7/pyconfig.h>, so the
+		# sysroot's include directory must be searched, but only after the
+		# cross compiler's own, whose C library headers it must not shadow.
+		set_property(TARGET Python27::Module APPEND PROPERTY
+			INTERFACE_COMPILE_OPTIONS "SHELL:-idirafter ${_python27_includedir}")
+	endif()
+endif()

@@ -1,0 +1,106 @@
+"""Runs a program under test: natively, through the target's emulator, or
+under a memory checker such as valgrind.
+
+The emulator and the wrapper reach the harness as lists of words, one
+--emulator=WORD or --wrapper=WORD each, so that a path with a space stays
+one word.  The program keeps its own name as argv[0] and its output stays
+byte for byte its own: a wrapper writes to a log of its own, which is shown
+on standard error when it is not empty.
+"""
+
+import argparse
+import atexit
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from namespaces import read_file
+
+BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC"}
+PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+class Program:
+    def __init__(self, path, emulator=(), name=None, wrapper=()):
+        self.path = os.path.abspath(path)
+        self.emulator = list(emulator)
+        self.name = name or os.path.basename(path)
+        self.wrapper = list(wrapper)
+        self._home = None
+
+    def _private_home(self):
+        """A directory that every user can reach, holding a copy of the
+        program and, for the wrapper, a bin/ with it under its bare name:
+        valgrind runs its client with the argv[0] that it was given."""
+        if self._home is None:
+            self._home = tempfile.mkdtemp(prefix="kit-program-")
+            atexit.register(shutil.rmtree, self._home, True)
+            os.chmod(self._home, 0o755)
+            os.mkdir(os.path.join(self._home, "bin"))
+            shutil.copy(self.path, os.path.join(self._home, "bin", self.name))
+        return self._home
+
+    def command(self, args, run_env, as_user=None):
+        """The command line and the executable; returns the log directory
+        too, or None."""
+        path = self.path
+        if as_user is not None or self.wrapper:
+            path = os.path.join(self._private_home(), "bin", self.name)
+        if self.emulator:
+            return self.emulator + ["-0", self.name, path] + list(args), None, None
+        if self.wrapper:
+            run_env["PATH"] = os.path.dirname(path) + ":" + run_env["PATH"]
+            log_dir = tempfile.mkdtemp(prefix="log-", dir=self._private_home())
+            os.chmod(log_dir, 0o777)
+            argv = self.wrapper + ["--log-file=" + os.path.join(log_dir, "%p.log"), self.name] + list(args)
+            return argv, None, log_dir
+        return [self.name] + list(args), path, None
+
+    def run(self, args, env=None, as_user=None):
+        """Runs the program; returns (status, stdout bytes, stderr bytes)."""
+        run_env = dict(BASE_ENV)
+        run_env.update({name: os.environ[name] for name in PASSED_ENV if name in os.environ})
+        run_env.update(env or {})
+        argv, executable, log_dir = self.command(args, run_env, as_user)
+        preexec = None
+        if as_user is not None:
+            def preexec():
+                os.setgroups([])
+                os.setgid(as_user)
+                os.setuid(as_user)
+        p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec,
+                           cwd="/" if as_user is not None else None)
+        if log_dir is not None:
+            self._show_logs(args, p.returncode, log_dir)
+        return p.returncode, p.stdout, p.stderr
+
+    def _show_logs(self, args, status, log_dir):
+        """Standard error, since a batch worker's standard output carries its results."""
+        for entry in sorted(os.listdir(log_dir)):
+            text = read_file(os.path.join(log_dir, entry))
+            if text:
+                command = " ".join([self.name] + [repr(a) for a in args])
+                sys.stderr.write("%s (status %d), %s:\n%s\n" % (
+                    command, status, self.wrapper[0], text.decode(errors="replace")))
+        shutil.rmtree(log_dir)
+
+
+def add_program_arguments(parser):
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="one word of the target's emulator command; repeat for each")
+    parser.add_argument("--wrapper", action="append", default=[], metavar="WORD",
+                        help="one word of a memory checker's command; repeat for each")
+
+
+def program_from(args, name):
+    return Program(args.program, args.emulator, name, args.wrapper)
+
+
+def program_from_args(description, name):
+    parser = argparse.ArgumentParser(description=description)
+    add_program_arguments(parser)
+    return program_from(parser.parse_args(), name)
