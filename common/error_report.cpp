@@ -4,6 +4,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+static void
+write_report(const char *format, va_list ap)
+{
+	fputs("error: ", stderr);
+	vfprintf(stderr, format, ap);
+}
+
 void
 report_system_error(const char *format, ...)
 {
@@ -11,9 +18,8 @@ report_system_error(const char *format, ...)
 	int saved_errno = errno;
 	va_list ap;
 
-	fputs("error: ", stderr);
 	va_start(ap, format);
-	vfprintf(stderr, format, ap);
+	write_report(format, ap);
 	va_end(ap);
 	fputs(": ", stderr);
 	errno = saved_errno;
@@ -25,8 +31,7 @@ report_error(const char *format, ...)
 {
 	va_list ap;
 
-	fputs("error: ", stderr);
 	va_start(ap, format);
-	vfprintf(stderr, format, ap);
+	write_report(format, ap);
 	va_end(ap);
 }
