@@ -238,7 +238,7 @@ class Boot:
         self.timed_out = timed_out
 
 
-def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append=""):
+def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append="", snapshot=False):
     cmd = [parts.qemu, "-M", "sabrelite", "-m", "1G", "-no-reboot",
            "-kernel", parts.vmlinuz, "-dtb", parts.dtb, "-initrd", initrd,
            "-append", ("console=ttymxc0,115200 rdinit=/init kit.mac=%s%s%s %s"
@@ -248,16 +248,20 @@ def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append=
                 "-device", "at24c-eeprom,bus=i2c-bus.0,address=%s,rom-size=%d,drive=eeprom%d"
                 % (address, EEPROM_SIZE, n)]
     if sd:
-        cmd += ["-drive", "if=none,id=root,file=%s,format=raw" % sd, "-device", "sd-card,drive=root"]
+        # snapshot: the boot's writes go to a temporary overlay, never the image.
+        cmd += ["-drive", "if=none,id=root,file=%s,format=raw%s" % (sd, ",snapshot=on" if snapshot else ""),
+                "-device", "sd-card,drive=root"]
     cmd += ["-nic", nic]
     return cmd
 
 
 def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, timeout=120, shell=False,
-         sd=None, nic="user,restrict=on,model=imx.enet", job=None, append="", log_path=None, parts=None):
+         sd=None, nic="user,restrict=on,model=imx.enet", job=None, append="", log_path=None, parts=None,
+         files=(), snapshot=False):
     """Boots the board, runs the commands in order, and powers it off.
 
-    job is shell text run instead of the commands (it may switch_root).
+    job is shell text run instead of the commands (it may switch_root);
+    files are (name, bytes) put below /kit beside it.
     """
     parts = parts or Parts()
     packages = kit_packages(packages or os.path.join(TOP, "build/armhf/packages"))
@@ -278,8 +282,9 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
         with open(initrd, "ab") as f:
             f.write(cpio(os.path.join(work, "empty-root-does-not-exist"),
                          [("kit", stat.S_IFDIR | 0o755, b"", (0, 0)),
-                          ("kit/job.sh", stat.S_IFREG | 0o755, script, (0, 0))]))
-        cmd = qemu_command(parts, initrd, [("0x50", e50), ("0x58", e58)], mac, nic, sd, shell, append)
+                          ("kit/job.sh", stat.S_IFREG | 0o755, script, (0, 0))]
+                         + [("kit/" + name, stat.S_IFREG | 0o644, data, (0, 0)) for name, data in files]))
+        cmd = qemu_command(parts, initrd, [("0x50", e50), ("0x58", e58)], mac, nic, sd, shell, append, snapshot)
         start = time.monotonic()
         if shell:
             cmd += ["-nographic", "-serial", "mon:stdio"]
