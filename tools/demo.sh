@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up, cross-builds the kit for the board, installs it into a
 # staging root as an image builder would, and runs it from there on a
-# simulated board under qemu-arm.
+# simulated board under qemu-arm; then boots its packages on the virtual board.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -17,4 +17,8 @@ rm -rf "$root"
 DESTDIR=$root cmake --install build/armhf --strip >/dev/null
 echo "--- installed layout (DESTDIR=$root)"
 (cd "$root" && find . -type f -printf '%m %10s %p\n' | sort -k3)
-PYTHONPATH=$top/common/testing exec python3 tools/demo.py --root "$root" --commands build/armhf/kit-commands.json
+PYTHONPATH=$top/common/testing python3 tools/demo.py --root "$root" --commands build/armhf/kit-commands.json
+
+echo "=== the packages on the virtual board: a real ARM kernel under QEMU"
+cpack --preset armhf >/dev/null
+exec tools/virtual-board/demo.sh

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The kit's armhf packages on the virtual board's real kernel, in one boot.
+
+The EEPROM files are the at24 driver's, eth0's address file is the Ethernet
+driver's and the host name is the kernel's; the expected bytes are the
+black-box tables' own rows.
+"""
+
+import argparse
+import os
+import subprocess
+import tempfile
+
+import qlark_info_test as info
+import nodemark_test as mark
+import virtual_board as vb
+from results import Results, compare
+
+I2C = "/sys/bus/i2c/devices/i2c-0"
+AS_NOBODY = "su -s /bin/sh nobody -c "
+
+
+def declare(kind, address):
+    """Declares an EEPROM, as the board's start-up does, and waits for its file."""
+    return ("echo %s %s >%s/new_device; i=0; while [ ! -e /sys/bus/i2c/devices/0-00%s/eeprom ] "
+            "&& [ $i -lt 50 ]; do i=$((i+1)); sleep 0.1; done" % (kind, address, I2C, address[2:]))
+
+
+def delete(address):
+    return "echo %s >%s/delete_device" % (address, I2C)
+
+
+def qlark_info_row(name):
+    row = next(c for c in info.CASES if c[0] == name)
+    _, args, fixture, stdout, stderr, status = row
+    return " ".join(["qlark-info"] + args), fixture, (status, stdout, stderr)
+
+
+def plan():
+    """(name, command, expected result or None for a step) in boot order."""
+    steps = []
+    fixture = None
+    for name in ("full report", "formatted", "revision only"):
+        command, fixture, expected = qlark_info_row(name)
+        steps.append(("qlark-info: " + name, command, expected))
+
+    steps.append(("the kernel makes the EEPROM files root's, mode 0600",
+                  "stat -c '%a %U' /sys/bus/i2c/devices/0-0050/eeprom /sys/bus/i2c/devices/0-0058/eeprom",
+                  (0, b"600 root\n600 root\n", b"")))
+    # Both files are closed to it, and the identity area is read first.
+    steps.append(("qlark-info: a user without root", AS_NOBODY + "'qlark-info -r'",
+                  (1, b"", b"error: cannot open " + info.IDENTITY + b": Permission denied\n")))
+
+    row = next(c for c in mark.CASES if c["name"] == "default prefix replaces older files")
+    outcome = row["outcome"]
+    steps.append(("host name before", "uname -n", (0, b"virtual-board\n", b"")))
+    steps.append(("older files in /etc",
+                  "printf %%s %s >%s && printf %%s %s >%s" % (
+                      _quote(mark.OLD_HOSTNAME), mark.HOSTNAME, _quote(mark.OLD_SERVICE), mark.SERVICE),
+                  (0, b"", b"")))
+    steps.append(("nodemark: " + row["name"], " ".join(["nodemark"] + row["args"]),
+                  (row["status"], row["stdout"], row["stderr"])))
+    steps.append(("nodemark: the kernel host name", "uname -n", (0, outcome["hostname"].encode() + b"\n", b"")))
+    for path in (mark.HOSTNAME, mark.SERVICE):
+        steps.append(("nodemark: " + path, "cat " + path, (0, outcome[path], b"")))
+
+    steps.append(("_dummy imports in the board's Python 2.7",
+                  "python2.7 -c 'import _dummy; print _dummy.__file__'",
+                  (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))
+
+    # Devices the kernel takes away or declares smaller, in the order
+    # qlark-info reads them.
+    for name, setup in (("no identity area", delete("0x58")),
+                        ("identity area ends before the MAC", declare("24c01", "0x58")),
+                        ("no programmed area", delete("0x58") + "; " + declare("24c32", "0x58") + "; "
+                         + delete("0x50"))):
+        command, _, expected = qlark_info_row(name)
+        steps.append(("declare: " + name, setup, (0, b"", b"")))
+        steps.append(("qlark-info: " + name + " (" + command + ")", command, expected))
+    return fixture, row, steps
+
+
+def _quote(data):
+    return "'" + data.decode().replace("'", "'\\''") + "'"
+
+
+def build_packages(cpack, build_dir, out):
+    p = subprocess.run([cpack, "-G", "DEB", "-B", out, "--config", os.path.join(build_dir, "CPackConfig.cmake")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return None if p.returncode == 0 else "cpack failed:\n" + p.stdout.decode(errors="replace")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
+    parser.add_argument("--timeout", type=float, default=180)
+    args = parser.parse_args()
+    results = Results()
+    try:
+        parts = vb.Parts(args.cache)
+    except vb.Unavailable as e:
+        results.skip("virtual board", str(e))
+        results.finish()
+
+    (programmed, identity), row, steps = plan()
+    # The two tables describe one board: the qlark-info rows' EEPROM is
+    # the nodemark row's, and eth0 has the nodemark row's address.
+    results.check("the tables' fixtures agree", compare("EEPROM at 0x50", row["eeprom"], programmed))
+    mac = row["addresses"]["eth0"].decode().strip()
+
+    with tempfile.TemporaryDirectory(prefix="kit-vb-test-") as work:
+        problem = build_packages(args.cpack, args.build_dir, work)
+        if problem:
+            results.check("cpack", [problem])
+            results.finish()
+        boot = vb.boot([s[1] for s in steps], programmed, identity, mac, work, args.timeout, parts=parts)
+    print("boot: %.1f s to the first command, %.1f s in all"
+          % (boot.boot_seconds if boot.boot_seconds is not None else -1, boot.seconds))
+    if boot.timed_out or boot.log_path:
+        print("the board failed (status %s%s); console log in %s"
+              % (boot.status, ", timed out" if boot.timed_out else "", boot.log_path))
+    for (name, _, expected), got in zip(steps, boot.results):
+        if got is None:
+            results.check(name, ["the board never finished this step"])
+        else:
+            results.check(name, compare("status, stdout, stderr", got, expected))
+    results.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""The virtual board: the kit on a real ARMv7 Linux kernel under QEMU.
+
+QEMU's sabrelite machine (i.MX6Q, Cortex-A9) boots Debian's armhf armmp
+kernel with an initramfs made of Debian's armhf busybox, C library and
+Python 2.7 and the kit's own armhf packages, unpacked as they were built.
+The board's EEPROM sits on I2C bus 0 as two QEMU EEPROMs served by the
+kernel's at24 driver, and eth0 has the board's MAC address.
+
+The board reaches nothing outside this machine: QEMU's user network is
+restricted, or, for a tap, the caller owns a private network namespace.
+"""
+
+import argparse
+import base64
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "common/testing"))
+
+EEPROM_SIZE = 4096
+NET_MODULES = ["imx2_wdt", "gpio-mxc", "i2c-imx", "at24", "libphy", "fwnode_mdio", "fixed_phy", "of_mdio",
+               "selftests", "fec"]
+SD_MODULES = ["sdhci", "cqhci", "sdhci-pltfm", "sdhci-esdhc-imx", "crc16", "crc32c_generic", "mbcache", "jbd2",
+              "ext4"]
+READY = "@@kit-ready"
+DONE = "@@kit-done"
+
+
+class Unavailable(Exception):
+    """Something the virtual board needs is not on this machine."""
+
+
+def cache_dir():
+    return os.environ.get("KIT_CACHE_DIR") or os.path.join(TOP, ".cache")
+
+
+class Parts:
+    """The kernel, device tree and Debian packages that setup fetched."""
+
+    def __init__(self, cache=None):
+        cache = cache or cache_dir()
+        self.dir = os.path.join(cache, "virtual-board")
+        self.qemu = shutil.which("qemu-system-arm")
+        if not self.qemu:
+            raise Unavailable("qemu-system-arm is not installed (run tools/setup.sh as root)")
+        if not os.path.exists(os.path.join(self.dir, ".complete")):
+            raise Unavailable("the board's kernel is not fetched into %s (run tools/setup.sh as root)" % self.dir)
+        kernel = os.path.join(self.dir, "kernel")
+        versions = sorted(os.listdir(os.path.join(kernel, "lib/modules")))
+        self.version = versions[-1]
+        self.kernel_root = kernel
+        self.vmlinuz = os.path.join(kernel, "boot/vmlinuz-" + self.version)
+        self.dtb = os.path.join(kernel, "usr/lib/linux-image-%s/imx6q-sabrelite.dtb" % self.version)
+        self.modules = os.path.join(kernel, "lib/modules", self.version)
+        self.board_debs = sorted(os.path.join(self.dir, "debs", d) for d in os.listdir(os.path.join(self.dir, "debs")))
+        # Python 2.7 comes from the older suite, the C library from the board's.
+        py = os.path.join(cache, "apt-armhf/debs")
+        if not os.path.isdir(py):
+            raise Unavailable("the armhf Python 2.7 packages are not in %s (run tools/setup.sh as root)" % py)
+        self.python_debs = sorted(os.path.join(py, d) for d in os.listdir(py)
+                                  if d.endswith(".deb") and not d.startswith(("libc6_", "libgcc-s1_")))
+
+    def module_path(self, name):
+        for dirpath, _, files in os.walk(os.path.join(self.modules, "kernel")):
+            if name + ".ko" in files:
+                return os.path.join(dirpath, name + ".ko")
+        raise Unavailable("kernel module %s is missing from %s" % (name, self.modules))
+
+
+def kit_packages(directory):
+    debs = sorted(os.path.join(directory, d) for d in os.listdir(directory) if d.endswith("_armhf.deb")) \
+        if os.path.isdir(directory) else []
+    if not debs:
+        raise Unavailable("no armhf packages of the kit in %s (run cpack --preset armhf)" % directory)
+    return debs
+
+
+# The initramfs is written as a newc cpio archive here rather than with
+# cpio(1), so that every file is root's and /dev/console exists without
+# mknod, whoever builds it.
+def _cpio_entry(name, mode, data=b"", rdev=(0, 0), ino=[0]):
+    ino[0] += 1
+    name_bytes = name.encode() + b"\0"
+    header = "070701" + "".join("%08X" % v for v in (
+        ino[0], mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_bytes), 0))
+    out = header.encode() + name_bytes
+    out += b"\0" * (-len(out) % 4)
+    out += data + b"\0" * (-len(data) % 4)
+    return out
+
+
+def cpio(root, extra=()):
+    """The tree at root, plus (name, mode, data, rdev) entries, as newc bytes."""
+    chunks = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, root)
+        if rel != ".":
+            chunks.append(_cpio_entry(rel, os.lstat(dirpath).st_mode))
+        for f in sorted(filenames) + sorted(d for d in dirnames if os.path.islink(os.path.join(dirpath, d))):
+            path = os.path.join(dirpath, f)
+            name = os.path.normpath(os.path.join(rel, f))
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                data = os.readlink(path).encode()
+            else:
+                with open(path, "rb") as fh:
+                    data = fh.read()
+            chunks.append(_cpio_entry(name, st.st_mode, data))
+    for name, mode, data, rdev in extra:
+        chunks.append(_cpio_entry(name, mode, data, rdev))
+    chunks.append(_cpio_entry("TRAILER!!!", 0))
+    return b"".join(chunks)
+
+
+def _key(paths, texts):
+    h = hashlib.sha256()
+    for p in paths:
+        st = os.stat(p)
+        h.update(("%s %d %d\n" % (p, st.st_size, st.st_mtime_ns)).encode())
+    for t in texts:
+        h.update(t)
+    return h.hexdigest()[:16]
+
+
+def base_initramfs(parts, packages):
+    """The board's root: built once for a set of packages, then reused."""
+    init = open(os.path.join(HERE, "init"), "rb").read()
+    modules = [parts.module_path(m) for m in NET_MODULES + SD_MODULES]
+    inputs = parts.python_debs + parts.board_debs + packages + modules
+    key = _key(inputs, [init, __file__.encode()])
+    out = os.path.join(parts.dir, "initramfs-%s.cpio" % key)
+    if os.path.exists(out):
+        return out
+    for old in os.listdir(parts.dir):
+        if old.startswith("initramfs-"):
+            try:
+                os.unlink(os.path.join(parts.dir, old))
+            except OSError:
+                pass
+    with tempfile.TemporaryDirectory(prefix="kit-initramfs-") as root:
+        # The older suite first, so that the board's own C library wins.
+        for deb in parts.python_debs + parts.board_debs + packages:
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        for d in ("usr/share/doc", "usr/share/man", "usr/share/locale", "usr/share/lintian"):
+            shutil.rmtree(os.path.join(root, d), ignore_errors=True)
+        os.makedirs(os.path.join(root, "lib/kit-modules"))
+        for m in modules:
+            shutil.copy(m, os.path.join(root, "lib/kit-modules"))
+        with open(os.path.join(root, "init"), "wb") as f:
+            f.write(init)
+        os.chmod(os.path.join(root, "init"), 0o755)
+        etc = os.path.join(root, "etc")
+        os.makedirs(os.path.join(etc, "avahi/services"))
+        with open(os.path.join(etc, "passwd"), "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n")
+        with open(os.path.join(etc, "group"), "w") as f:
+            f.write("root:x:0:\nnogroup:x:65534:\n")
+        with open(os.path.join(etc, "hostname"), "w") as f:
+            f.write("virtual-board\n")
+        for d in ("proc", "sys", "dev", "tmp", "run", "mnt", "root"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        data = cpio(root, [("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1))])
+    tmp = out + ".%d" % os.getpid()
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, out)
+    return out
+
+
+def job_script(commands):
+    """Runs each command; the console gets its status, stdout and stderr in base64."""
+    lines = ["kit_run() {",
+             "\tsh -c \"$2\" </dev/null >/tmp/kit-out 2>/tmp/kit-err",
+             "\techo \"@@kit-result $1 $?\"",
+             "\tbase64 /tmp/kit-out",
+             "\techo \"@@kit-stderr $1\"",
+             "\tbase64 /tmp/kit-err",
+             "\techo \"@@kit-end $1\"",
+             "}"]
+    for i, c in enumerate(commands):
+        lines.append("kit_run %d %s" % (i, shlex.quote(c)))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def parse_results(log, count):
+    """[(status, stdout, stderr)] of each command, None for one that never ended."""
+    text = log.replace("\r", "")
+    results = []
+    for i in range(count):
+        m = re.search(r"^@@kit-result %d (\d+)\n(.*?)^@@kit-stderr %d\n(.*?)^@@kit-end %d$" % (i, i, i),
+                      text, re.M | re.S)
+        if not m:
+            results.append(None)
+            continue
+        decode = lambda b64: base64.b64decode("".join(b64.split()))  # noqa: E731
+        results.append((int(m.group(1)), decode(m.group(2)), decode(m.group(3))))
+    return results
+
+
+def default_eeproms():
+    from board import identity_area, programmed_area
+    return programmed_area(), identity_area()
+
+
+def mac_of(identity):
+    """The board's address, where the boot loader finds it: bytes 154 to 159."""
+    mac = identity[154:160]
+    return ":".join("%02x" % b for b in mac) if len(mac) == 6 else None
+
+
+def eeprom_image(data, path):
+    """QEMU's model wants exactly its ROM size; a dump is padded as erased."""
+    if len(data) > EEPROM_SIZE:
+        raise ValueError("an EEPROM image holds at most %d bytes" % EEPROM_SIZE)
+    with open(path, "wb") as f:
+        f.write(data + b"\xff" * (EEPROM_SIZE - len(data)))
+
+
+class Boot:
+    def __init__(self, status, log, results, boot_seconds, seconds, timed_out):
+        self.status = status
+        self.log = log
+        self.results = results
+        self.boot_seconds = boot_seconds
+        self.seconds = seconds
+        self.timed_out = timed_out
+
+
+def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append="", snapshot=False):
+    cmd = [parts.qemu, "-M", "sabrelite", "-m", "1G", "-no-reboot",
+           "-kernel", parts.vmlinuz, "-dtb", parts.dtb, "-initrd", initrd,
+           "-append", ("console=ttymxc0,115200 rdinit=/init kit.mac=%s%s%s %s"
+                       % (mac, " kit.sd=1" if sd else "", " kit.shell=1" if shell else "", append)).strip()]
+    for n, (address, path) in enumerate(eeproms):
+        cmd += ["-drive", "file=%s,if=none,format=raw,id=eeprom%d" % (path, n),
+                "-device", "at24c-eeprom,bus=i2c-bus.0,address=%s,rom-size=%d,drive=eeprom%d"
+                % (address, EEPROM_SIZE, n)]
+    if sd:
+        # snapshot: the boot's writes go to a temporary overlay, never the image.
+        cmd += ["-drive", "if=none,id=root,file=%s,format=raw%s" % (sd, ",snapshot=on" if snapshot else ""),
+                "-device", "sd-card,drive=root"]
+    cmd += ["-nic", nic]
+    return cmd
+
+
+def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, timeout=120, shell=False,
+         sd=None, nic="user,restrict=on,model=imx.enet", job=None, append="", log_path=None, parts=None,
+         files=(), snapshot=False):
+    """Boots the board, runs the commands in order, and powers it off.
+
+    job is shell text run instead of the commands (it may switch_root);
+    files are (name, bytes) put below /kit beside it.
+    """
+    parts = parts or Parts()
+    packages = kit_packages(packages or os.path.join(TOP, "build/armhf/packages"))
+    if eeprom50 is None or eeprom58 is None:
+        default50, default58 = default_eeproms()
+        eeprom50 = default50 if eeprom50 is None else eeprom50
+        eeprom58 = default58 if eeprom58 is None else eeprom58
+    mac = mac or mac_of(eeprom58) or "02:00:00:12:34:56"
+    base = base_initramfs(parts, packages)
+    with tempfile.TemporaryDirectory(prefix="kit-board-") as work:
+        e50, e58 = os.path.join(work, "eeprom50.img"), os.path.join(work, "eeprom58.img")
+        eeprom_image(eeprom50, e50)
+        eeprom_image(eeprom58, e58)
+        # A second archive appended to the first adds the job to the root.
+        initrd = os.path.join(work, "initrd")
+        shutil.copy(base, initrd)
+        script = job.encode() if job is not None else job_script(commands)
+        with open(initrd, "ab") as f:
+            f.write(cpio(os.path.join(work, "empty-root-does-not-exist"),
+                         [("kit", stat.S_IFDIR | 0o755, b"", (0, 0)),
+                          ("kit/job.sh", stat.S_IFREG | 0o755, script, (0, 0))]
+                         + [("kit/" + name, stat.S_IFREG | 0o644, data, (0, 0)) for name, data in files]))
+        cmd = qemu_command(parts, initrd, [("0x50", e50), ("0x58", e58)], mac, nic, sd, shell, append, snapshot)
+        start = time.monotonic()
+        if shell:
+            cmd += ["-nographic", "-serial", "mon:stdio"]
+            status = subprocess.run(cmd).returncode
+            return Boot(status, "", [], None, time.monotonic() - start, False)
+        log_file = os.path.join(work, "console.log")
+        cmd += ["-display", "none", "-monitor", "none", "-serial", "file:" + log_file]
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        ready = None
+        timed_out = False
+        while proc.poll() is None:
+            if time.monotonic() - start > timeout:
+                timed_out = True
+                proc.kill()
+                break
+            if ready is None and os.path.exists(log_file):
+                with open(log_file, "rb") as f:
+                    if READY.encode() in f.read():
+                        ready = time.monotonic() - start
+            time.sleep(0.1)
+        qemu_out = proc.communicate()[0].decode(errors="replace")
+        seconds = time.monotonic() - start
+        log = open(log_file, "rb").read().decode(errors="replace") if os.path.exists(log_file) else ""
+        if qemu_out:
+            log += "\n[qemu] " + qemu_out
+        if ready is None and READY in log:
+            ready = seconds
+        boot_result = Boot(proc.returncode, log, parse_results(log, len(commands)), ready, seconds, timed_out)
+        failed = timed_out or proc.returncode != 0 or DONE not in log or None in boot_result.results
+        if log_path or failed:
+            path = log_path or os.path.join(tempfile.gettempdir(), "kit-virtual-board-%d.log" % os.getpid())
+            with open(path, "w") as f:
+                f.write(log)
+            boot_result.log_path = path
+        else:
+            boot_result.log_path = None
+        return boot_result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shell", action="store_true", help="a shell on the board's console")
+    parser.add_argument("--eeprom50", metavar="FILE", help="image of the EEPROM at 0x50 (up to 4096 bytes)")
+    parser.add_argument("--eeprom58", metavar="FILE", help="image of the EEPROM at 0x58 (up to 4096 bytes)")
+    parser.add_argument("--mac", help="eth0's address (default: the one in the 0x58 image)")
+    parser.add_argument("--packages", metavar="DIR", help="the kit's armhf .deb packages "
+                        "(default: build/armhf/packages)")
+    parser.add_argument("--timeout", type=float, default=120, help="seconds before the board is stopped")
+    parser.add_argument("--log", metavar="FILE", help="keep the console log here")
+    parser.add_argument("command", nargs="*", help="shell commands to run on the board, one boot for all")
+    args = parser.parse_args()
+
+    def read(path):
+        if path is None:
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    try:
+        result = boot(args.command, read(args.eeprom50), read(args.eeprom58), args.mac, args.packages,
+                      args.timeout, args.shell, log_path=args.log)
+    except (Unavailable, ValueError) as e:
+        print("virtual-board: %s" % e, file=sys.stderr)
+        return 2
+    if args.shell:
+        return result.status
+    for command, r in zip(args.command, result.results):
+        if r is None:
+            continue
+        sys.stdout.buffer.write(r[1])
+        sys.stderr.buffer.write(r[2])
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if result.timed_out:
+        print("virtual-board: stopped after %g s; console log in %s" % (args.timeout, result.log_path),
+              file=sys.stderr)
+        return 124
+    if result.log_path and not args.log:
+        print("virtual-board: the board failed; console log in %s" % result.log_path, file=sys.stderr)
+        return 125
+    print("virtual-board: booted in %.1f s, ran %d command(s) in %.1f s in all"
+          % (result.boot_seconds or 0, len(args.command), result.seconds), file=sys.stderr)
+    # The last command's status is the run's, as with a shell script.
+    statuses = [r[0] for r in result.results if r]
+    return statuses[-1] if statuses else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
