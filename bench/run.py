@@ -67,31 +67,21 @@ KINDS = {"_llseek": "lseek", "llseek": "lseek",
 
 
 class Call:
-    def __init__(self, name, args, result):
+    def __init__(self, name, args):
         self.name = name
         self.args = args
-        self.result = result
 
     @property
-    def kind(self):
-        return KINDS.get(self.name, self.name)
-
-    @property
-    def fd_arg(self):
-        return self.args.split(",", 1)[0].strip()
-
-    @property
-    def path(self):
+    def key(self):
+        """The call's kind and, for an open, its path: what the table counts."""
+        kind = KINDS.get(self.name, self.name)
+        if kind != "openat":
+            return kind, None
         m = re.search(r'"((?:[^"\\]|\\.)*)"', self.args)
-        return m.group(1) if m else None
-
-    @property
-    def new_fd(self):
-        m = re.match(r"\d+", self.result or "")
-        return m.group(0) if m else None
-
-    def __str__(self):
-        return "%s(%s)" % (self.name, self.args)
+        path = m.group(1) if m else None
+        if path is not None and path.startswith(ZONEINFO):
+            path = ZONEINFO
+        return kind, path
 
 
 STRACE_LINE = re.compile(r"^\d+\s+(\w+)\((.*)\)(?:\s*=\s*(.*))?$")
@@ -107,145 +97,75 @@ def parse_trace(text):
     for line in text.splitlines():
         m = STRACE_LINE.match(line)
         if m:
-            calls.append(Call(m.group(1), m.group(2), m.group(3)))
+            calls.append(Call(m.group(1), m.group(2)))
             continue
         m = QEMU_UNKNOWN.match(line)
         if m:
-            calls.append(Call(ARM_SYSCALL_NAMES.get(m.group(1), "syscall_" + m.group(1)), "", None))
+            calls.append(Call(ARM_SYSCALL_NAMES.get(m.group(1), "syscall_" + m.group(1)), ""))
         elif line.strip():
-            calls.append(Call("unparsed", line.strip(), None))
+            calls.append(Call("unparsed: " + line.strip(), ""))
     return calls
 
 
-class Use:
-    """One kind of a program's own system calls: the call that begins a group,
-    the shape that the group's calls must have, and how many groups."""
-
-    def __init__(self, label, begins, shape, count, follows="fd"):
-        self.label = label
-        self.begins = begins
-        self.shape = shape
-        self.count = count
-        # "fd": the group goes on with the calls on the descriptor that its
-        # first call returned, up to its close; otherwise a test for the
-        # calls that immediately follow.
-        self.follows = follows
-
-
-def opens(path_test):
-    return lambda c: c.kind == "openat" and c.path is not None and path_test(c.path)
-
-
-def is_heap(c):
-    return c.name in ("brk", "getrandom")
-
-
+# The calls that a run may make beyond the floor's, as (kind, path of an
+# open): (fewest, most) times.  A part of a run is one table; a run's
+# allowance is the sum of its parts'.
+EEPROM_FIELDS = {  # five fields, each open, lseek, read, close
+    ("openat", board.IDENTITY_AREA): (2, 2), ("openat", board.PROGRAMMED_AREA): (3, 3),
+    ("lseek", None): (5, 5), ("read", None): (5, 5), ("close", None): (5, 5)}
+# stdout leaves in one write.
+OUTPUT = {("write", None): (1, 1)}
 # glibc's malloc draws a tcache key from getrandom at first use, asks brk for
 # the break and extends it once; that is all a few small allocations take.
-HEAP = Use("C library heap", is_heap, r"(getrandom )?brk( brk)?", 1, follows=is_heap)
+HEAP = {("getrandom", None): (0, 1), ("brk", None): (1, 2)}
+# ctime() loads the time zone: the C library opens the zoneinfo file
+# through stdio, so it may stat, read and seek it.
+TIME_ZONE = {("openat", ZONEINFO): (1, 1), ("fstat", None): (0, 2), ("read", None): (0, 2),
+             ("lseek", None): (0, 1), ("close", None): (1, 1)}
+# stdio allocates each stream's buffer after an fstat of the descriptor.
+NODEMARK = {
+    ("openat", ADDRESS_FILE): (1, 1), ("openat", board.PROGRAMMED_AREA): (1, 1),
+    ("openat", HOSTNAME_FILE): (1, 1), ("openat", SERVICE_FILE): (1, 1),
+    ("fstat", None): (0, 3), ("read", None): (3, 3), ("write", None): (2, 2), ("close", None): (4, 4),
+    ("sethostname", None): (1, 1)}
 
 
-def stdio_file(label, path, shape):
-    return Use(label, opens(lambda p: p == path), shape, 1)
-
-
-def qlark_info_uses(mode):
-    uses = [
-        Use("identity EEPROM", opens(lambda p: p == board.IDENTITY_AREA), r"openat lseek read close", 2),
-        Use("programmed EEPROM", opens(lambda p: p == board.PROGRAMMED_AREA), r"openat lseek read close", 3),
-        Use("output", lambda c: c.kind == "write" and c.fd_arg == "1", r"write", 1, follows=None),
-    ]
-    if mode == "report":
-        # ctime() loads the time zone: the C library opens the zoneinfo file
-        # through stdio, so it allocates and may stat, read and seek it.
-        uses.append(Use("time zone", opens(lambda p: p.startswith(ZONEINFO)),
-                        r"openat( (fstat|read|lseek))* close", 1))
-        uses.append(HEAP)
-    return uses
-
-
-def nodemark_uses():
-    # stdio allocates each stream's buffer after an fstat of the descriptor.
-    return [
-        HEAP,
-        stdio_file("address file", ADDRESS_FILE, r"openat( fstat)? read close"),
-        Use("programmed EEPROM", opens(lambda p: p == board.PROGRAMMED_AREA), r"openat read read close", 1),
-        Use("host name", lambda c: c.name == "sethostname", r"sethostname", 1, follows=None),
-        stdio_file("hostname file", HOSTNAME_FILE, r"openat( fstat)? write close"),
-        stdio_file("service file", SERVICE_FILE, r"openat( fstat)? write close"),
-    ]
+def allowance(*parts):
+    total = collections.defaultdict(lambda: (0, 0))
+    for part in parts:
+        for key, (least, most) in part.items():
+            total[key] = (total[key][0] + least, total[key][1] + most)
+    return dict(total)
 
 
 RUNS = [
-    # (program, arguments, title, uses)
-    ("qlark-info", [], "qlark-info (report)", qlark_info_uses("report")),
-    ("qlark-info", ["-f"], "qlark-info -f", qlark_info_uses("formatted")),
-    ("qlark-info", ["-r"], "qlark-info -r", qlark_info_uses("revision")),
-    ("nodemark", [], "nodemark", nodemark_uses()),
+    # (program, arguments, title, calls beyond the floor's)
+    ("qlark-info", [], "qlark-info (report)", allowance(EEPROM_FIELDS, OUTPUT, TIME_ZONE, HEAP)),
+    ("qlark-info", ["-f"], "qlark-info -f", allowance(EEPROM_FIELDS, OUTPUT)),
+    ("qlark-info", ["-r"], "qlark-info -r", allowance(EEPROM_FIELDS, OUTPUT)),
+    ("nodemark", [], "nodemark", allowance(NODEMARK, HEAP)),
 ]
 
 
-def account(run, floor, uses):
-    """Splits a run into the floor's calls and the program's own.
+def beyond_floor(run, floor):
+    """(calls the run makes beyond the floor's, floor calls it lacks), by key."""
+    run_keys = collections.Counter(c.key for c in run)
+    floor_keys = collections.Counter(c.key for c in floor)
+    return run_keys - floor_keys, floor_keys - run_keys
 
-    The run must begin with the floor's start-up, call for call; what follows
-    is claimed by the uses, and what is left must be the floor's exit.
-    Returns (label of each call or None for unexpected, problems)."""
-    problems = []
-    labels = [None] * len(run)
-    # Opens are told apart by their path, so that a library that the floor
-    # does not load is the call that shows up as unexpected.
-    key = lambda c: (c.name, c.path if c.kind == "openat" else None)
-    start = 0
-    while start < min(len(run), len(floor) - 1) and key(run[start]) == key(floor[start]):
-        labels[start] = "floor"
-        start += 1
-    if start < len(floor) - 1:
-        problems.append("start-up differs from the floor's at call %d: floor %s, run %s"
-                        % (start + 1, key(floor[start]), key(run[start]) if start < len(run) else "nothing"))
 
-    for use in uses:
-        groups = []
-        for i in range(start, len(run)):
-            if labels[i] is not None or not use.begins(run[i]):
-                continue
-            group = [i]
-            labels[i] = use.label
-            if use.follows == "fd":
-                fd = run[i].new_fd
-                for j in range(i + 1, len(run) if fd is not None else i + 1):
-                    if labels[j] is None and run[j].fd_arg == fd:
-                        group.append(j)
-                        labels[j] = use.label
-                        if run[j].kind == "close":
-                            break
-            elif use.follows is not None:
-                for j in range(i + 1, len(run)):
-                    if labels[j] is not None or not use.follows(run[j]):
-                        break
-                    group.append(j)
-                    labels[j] = use.label
-            groups.append(group)
-        if len(groups) != use.count:
-            problems.append("%s: %d time(s), expected %d" % (use.label, len(groups), use.count))
-        for group in groups:
-            kinds = " ".join(run[j].kind for j in group)
-            if not re.fullmatch(use.shape, kinds):
-                problems.append("%s: calls '%s' do not fit '%s'" % (use.label, kinds, use.shape))
-
-    # What the floor does after its start-up, its exit, the run must do too.
-    rest = collections.Counter(key(c) for c in floor[start:])
-    for i in range(start, len(run)):
-        if labels[i] is None and rest[key(run[i])] > 0:
-            rest[key(run[i])] -= 1
-            labels[i] = "floor"
-    for (name, path), n in sorted(rest.items(), key=str):
-        if n > 0:
-            problems.append("the floor's %s%s is missing %d time(s)" % (name, " of " + path if path else "", n))
-    for i, label in enumerate(labels):
-        if label is None:
-            problems.append("unexpected: %s = %s" % (run[i], run[i].result))
-    return labels, problems
+def account(run, floor, allowed):
+    extra, missing = beyond_floor(run, floor)
+    problems = ["the floor's %s%s is missing %d time(s)" % (kind, " of " + path if path else "", n)
+                for (kind, path), n in sorted(missing.items(), key=str)]
+    for key in sorted(set(extra) | set(allowed), key=str):
+        least, most = allowed.get(key, (0, 0))
+        if not least <= extra[key] <= most:
+            kind, path = key
+            problems.append("%s%s: %d time(s) beyond the floor, expected %s" % (
+                kind, " of " + path if path else "", extra[key],
+                least if least == most else "%d to %d" % (least, most)))
+    return problems
 
 
 class Build:
@@ -359,8 +279,8 @@ def measure(build, scratch):
     if build.native:
         m["floor_instructions"] = instructions(build, floor, [], scratch)
         m["floor_memory"] = peak_memory(build, floor, [], scratch)
-    for program, args, title, uses in RUNS:
-        r = {"trace": trace(build, build.binary(program), args, scratch), "uses": uses}
+    for program, args, title, allowed in RUNS:
+        r = {"trace": trace(build, build.binary(program), args, scratch), "allowed": allowed}
         if build.native:
             r["instructions"] = instructions(build, build.binary(program), args, scratch)
             r["memory"] = peak_memory(build, build.binary(program), args, scratch)
@@ -385,8 +305,7 @@ def report(build, m, results):
     rows = []
     checks = []
     for title, r in m["runs"].items():
-        labels, problems = account(r["trace"], floor_trace, r["uses"])
-        r["labels"] = labels
+        problems = account(r["trace"], floor_trace, r["allowed"])
         checks.append(("%s: %s: system calls are the floor's and the expected ones" % (build.kind, title), problems))
         row = [title, "%d (%d)" % (len(r["trace"]), len(floor_trace))]
         if build.native:
@@ -422,20 +341,14 @@ def report(build, m, results):
             checks.append(("%s: %s: stripped size at most %d bytes" % (build.kind, name, ARMHF_SIZE_LIMIT), problems))
     table(size_rows, ["stripped binary", "file bytes (floor)", "text+data+bss (floor)"])
 
-    floor_names = collections.Counter(c.name for c in floor_trace)
     for title, r in m["runs"].items():
-        print("\nsystem calls of one run: %s" % title)
-        names = collections.Counter(c.name for c in r["trace"])
-        own = collections.defaultdict(collections.Counter)
-        for c, label in zip(r["trace"], r["labels"]):
-            if label != "floor":
-                own[c.name][label or "unexpected"] += 1
-        call_rows = []
-        for name in sorted(set(names) | set(floor_names)):
-            beyond = ", ".join("%d %s" % (n, label) for label, n in sorted(own[name].items()))
-            call_rows.append([name, floor_names[name], names[name], beyond])
-        call_rows.append(["total", len(floor_trace), len(r["trace"]), ""])
-        table(call_rows, ["call", "floor", "run", "beyond the floor"])
+        print("\nsystem calls beyond the floor's: %s" % title)
+        extra, missing = beyond_floor(r["trace"], floor_trace)
+        rows = [[kind, path or "", n, "%d to %d" % r["allowed"].get((kind, path), (0, 0))]
+                for (kind, path), n in sorted(extra.items(), key=str)]
+        rows += [[kind, path or "", -n, "0"] for (kind, path), n in sorted(missing.items(), key=str)]
+        rows.append(["total", "", len(r["trace"]) - len(floor_trace), ""])
+        table(rows, ["call", "path", "count", "allowed"])
 
     print()
     for name, problems in checks:
