@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """Black-box cases for qlark-info: one row per case, exact bytes expected."""
 
-import argparse
 import os
 
 from board import EXAMPLE_MAC, EXAMPLE_UUID, identity_area, lay_out, programmed_area
 from expected_output import MODELS, MODES, REFUSED, REPORT, USAGE, expected
 import namespaces
 from results import Results, compare
-from runner import add_program_arguments, program_from
+from runner import black_box_setup, run_second_user_cases
 
 PROGRAMMED = b"/sys/bus/i2c/devices/0-0050/eeprom"
 IDENTITY = b"/sys/bus/i2c/devices/0-0058/eeprom"
@@ -127,24 +126,14 @@ def unreadable_device(program):
 
 
 def main():
-    namespaces.enter()
-    parser = argparse.ArgumentParser(description=__doc__)
-    add_program_arguments(parser)
-    parser.add_argument("--second-user", action="store_true",
-                        help="run only the cases that need a second user, and so real root")
-    args = parser.parse_args()
-    program = program_from(args, "qlark-info")
-    namespaces.prepare()
+    program, second_user = black_box_setup(__doc__, "qlark-info")
     results = Results()
-    if args.second_user:
-        if namespaces.is_real_root():
-            results.run("unreadable device file", unreadable_device, program)
-        else:
-            results.skip("unreadable device file", "needs real root to run as a second user")
-    else:
-        for case in CASES + revision_rows():
-            results.run(case[0], run_case, program, case)
-        results.run("identity area is a directory: the read itself fails", directory_device, program)
+    if second_user:
+        run_second_user_cases(results, program, [("unreadable device file", unreadable_device)])
+        results.finish()
+    for case in CASES + revision_rows():
+        results.run(case[0], run_case, program, case)
+    results.run("identity area is a directory: the read itself fails", directory_device, program)
     results.finish()
 
 

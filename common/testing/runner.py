@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 
+import namespaces
 from namespaces import read_file
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC"}
@@ -104,3 +105,26 @@ def program_from_args(description, name):
     parser = argparse.ArgumentParser(description=description)
     add_program_arguments(parser)
     return program_from(parser.parse_args(), name)
+
+
+def black_box_setup(description, name):
+    """Enters the namespaces and parses a black-box script's options: the
+    program's, and --second-user, which picks the cases that need a second
+    user instead of the rest.  Returns (program, second_user)."""
+    namespaces.enter()
+    parser = argparse.ArgumentParser(description=description)
+    add_program_arguments(parser)
+    parser.add_argument("--second-user", action="store_true",
+                        help="run only the cases that need a second user, and so real root")
+    args = parser.parse_args()
+    namespaces.prepare()
+    return program_from(args, name), args.second_user
+
+
+def run_second_user_cases(results, program, cases):
+    """cases: (name, check); each check takes the program."""
+    for name, check in cases:
+        if namespaces.is_real_root():
+            results.run(name, check, program)
+        else:
+            results.skip(name, "needs real root to run as a second user")

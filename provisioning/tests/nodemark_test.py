@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Black-box cases for nodemark: one row per case, exact bytes expected."""
 
-import argparse
 import os
 import socket
 
@@ -10,7 +9,7 @@ from expected_record import HOSTNAME, SERVICE, SERVICES, service_record
 import namespaces
 from namespaces import SANDBOX_HOSTNAME, snapshot, write_file
 from results import Results, compare
-from runner import add_program_arguments, program_from
+from runner import black_box_setup, run_second_user_cases
 
 USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"
          b"   -i, --iface IFACE       interface to read MAC address from (default: \"eth0\")\n"
@@ -258,21 +257,11 @@ def full_disk(program, etc, services, stderr, hostname_file, record):
 
 
 def main():
-    namespaces.enter()
-    parser = argparse.ArgumentParser(description=__doc__)
-    add_program_arguments(parser)
-    parser.add_argument("--second-user", action="store_true",
-                        help="run only the cases that need a second user, and so real root")
-    args = parser.parse_args()
-    program = program_from(args, "nodemark")
-    namespaces.prepare()
+    program, second_user = black_box_setup(__doc__, "nodemark")
     results = Results()
-    if args.second_user:
-        for name, check in (("run without privilege", unprivileged_run), ("unreadable EEPROM file", unreadable_eeprom)):
-            if namespaces.is_real_root():
-                results.run(name, check, program)
-            else:
-                results.skip(name, "needs real root to run as a second user")
+    if second_user:
+        run_second_user_cases(results, program, [("run without privilege", unprivileged_run),
+                                                 ("unreadable EEPROM file", unreadable_eeprom)])
         results.finish()
     for case in CASES:
         results.run(case["name"], run_case, program, case)
