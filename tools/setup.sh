@@ -10,7 +10,7 @@ sysroot=$cache/sysroot-armhf
 
 packages=(
 	cmake ninja-build g++ pkg-config googletest libgtest-dev
-	g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+	g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user qemu-user-static
 	python3 strace iproute2 util-linux file
 	avahi-daemon bind9-dnsutils
 	mandoc lintian dpkg-dev fakeroot systemd

@@ -16,7 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(KIT_QEMU_ARM qemu-arm)
+# The static build starts about a quarter faster than the dynamic one, which
+# counts when a test runs the programs thousands of times.
+find_program(KIT_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(KIT_QEMU_ARM)
 	set(CMAKE_CROSSCOMPILING_EMULATOR ${KIT_QEMU_ARM} -L ${KIT_TARGET_LIBC_PREFIX})
 endif()
