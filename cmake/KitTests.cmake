@@ -48,16 +48,25 @@ function(kit_add_python_test name)
 	endif()
 endfunction()
 
-# kit_add_blackbox_test(<name> SCRIPT <script> PROGRAM <target>
+# kit_add_blackbox_test(<name> SCRIPT <script> PROGRAM <target> [MANY_RUNS]
 #                       [MEMCHECK <memcheck name> [SUPPRESSIONS <file>...]]
 #                       [ARGS <arg>...] [TIMEOUT <s>])
 #
 # The script gets --program and the emulator's words; the memcheck twin gets
 # the valgrind command too, one --wrapper= word each.
+#
+# MANY_RUNS marks a test that runs the program thousands of times.  In a
+# sanitized build it runs without LeakSanitizer, whose scan at every exit
+# costs three times the rest of a run: leaks are the concern of the
+# black-box tables, under LeakSanitizer here and valgrind in the host build,
+# while these tests look for wrong output and memory errors.
 function(kit_add_blackbox_test name)
-	cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;PROGRAM;MEMCHECK;TIMEOUT" "SUPPRESSIONS;ARGS")
+	cmake_parse_arguments(PARSE_ARGV 1 arg "MANY_RUNS" "SCRIPT;PROGRAM;MEMCHECK;TIMEOUT" "SUPPRESSIONS;ARGS")
 	set(_args --program $<TARGET_FILE:${arg_PROGRAM}> ${KIT_TEST_EMULATOR_ARGS} ${arg_ARGS})
 	kit_add_python_test(${name} SCRIPT ${arg_SCRIPT} ARGS ${_args} TIMEOUT ${arg_TIMEOUT})
+	if(arg_MANY_RUNS AND KIT_SANITIZE)
+		set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=abort_on_error=0:detect_leaks=0")
+	endif()
 	if(NOT arg_MEMCHECK OR NOT KIT_MEMCHECK)
 		return()
 	endif()
