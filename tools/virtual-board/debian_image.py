@@ -183,7 +183,10 @@ systemctl reboot
 
 PROBE_UNIT = """[Unit]
 Description=Report to the virtual board's host
-After=multi-user.target
+# Without default dependencies the target does not order itself after this
+# unit, so it can wait for the target.
+DefaultDependencies=no
+After=multi-user.target avahi-daemon.service
 
 [Service]
 Type=oneshot
@@ -200,6 +203,10 @@ WantedBy=multi-user.target
 # hands over to the card's systemd.
 BOOT_JOB = r"""
 mount -t ext4 {device} /mnt || {{ echo "kit: cannot mount {device}"; return 1; }}
+# dpkg and systemctl in the card's root want its /proc, /sys and /dev.
+mount -t proc proc /mnt/proc
+mount -t sysfs sysfs /mnt/sys
+mount -o bind /dev /mnt/dev
 if ls /kit/*.deb >/dev/null 2>&1; then
 	mkdir -p /mnt/var/cache/kit
 	cp /kit/*.deb /mnt/var/cache/kit/
@@ -220,6 +227,7 @@ else
 	chroot /mnt systemctl unmask serial-getty@ttymxc0.service
 	rm -f /mnt/etc/systemd/system/multi-user.target.wants/kit-probe.service
 fi
+umount /mnt/dev /mnt/sys /mnt/proc
 sync
 umount /tmp /run /sys /proc
 mount --move /dev /mnt/dev
@@ -240,6 +248,7 @@ def boot_debian(image, commands=(), enable=(), install=None, shell=False, hold=N
         files.append(("probe", PROBE.format(settle=settle, run=run, ready=PROBE_READY,
                                             hold=hold or "").encode()))
         files.append(("probe.service", PROBE_UNIT.encode()))
-    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(enable))
+    # The card's network is systemd-networkd's, whatever the image recorded.
+    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(["systemd-networkd.service"] + list(enable)))
     return vb.boot(commands, job=job, sd=image, shell=shell, files=files,
                    append="systemd.show_status=0", **kwargs)

@@ -235,6 +235,8 @@ def main():
         for tool in ("dig", "unshare", "ip"):
             if not shutil.which(tool):
                 raise vb.Unavailable("%s is not installed (run tools/setup.sh as root)" % tool)
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            raise vb.Unavailable("the board's private network needs /dev/net/tun, which only root may open here")
         if not os.path.exists(debian_image.image_path(parts)) and os.environ.get(MARKER) is None:
             start = time.monotonic()
             debian_image.build(parts, log=lambda m: print("image: " + m, flush=True))
