@@ -213,11 +213,18 @@ if ls /kit/*.deb >/dev/null 2>&1; then
 	chroot /mnt sh -c 'dpkg -i /var/cache/kit/*.deb' || echo "kit: dpkg failed"
 	rm -rf /mnt/var/cache/kit
 fi
+# systemd arms the watchdog for a reboot with a ten-minute timeout, and then
+# the board hangs instead of ending QEMU; without it, the watchdog driver's
+# restart does.
+mkdir -p /mnt/etc/systemd/system.conf.d
+printf '[Manager]\nRebootWatchdogSec=off\n' >/mnt/etc/systemd/system.conf.d/kit-virtual-board.conf
 for unit in {enable}; do
 	chroot /mnt systemctl enable "$unit"
 done
 if [ -f /kit/probe ]; then
-	install -m 755 /kit/probe /mnt/usr/local/sbin/kit-probe
+	mkdir -p /mnt/usr/local/sbin
+	cp /kit/probe /mnt/usr/local/sbin/kit-probe
+	chmod 755 /mnt/usr/local/sbin/kit-probe
 	cp /kit/probe.service /mnt/etc/systemd/system/kit-probe.service
 	chroot /mnt systemctl enable kit-probe.service
 	# The console carries the probe's results alone.
@@ -235,7 +242,7 @@ exec switch_root /mnt /sbin/init
 """
 
 
-def boot_debian(image, commands=(), enable=(), install=None, shell=False, hold=None, settle=240, **kwargs):
+def boot_debian(image, commands=(), enable=(), install=None, shell=False, hold=None, settle=150, **kwargs):
     """Boots the card image's Debian and runs the commands once Avahi is up.
 
     install: the kit's .deb files to install with dpkg before the boot;
@@ -250,5 +257,10 @@ def boot_debian(image, commands=(), enable=(), install=None, shell=False, hold=N
         files.append(("probe.service", PROBE_UNIT.encode()))
     # The card's network is systemd-networkd's, whatever the image recorded.
     job = BOOT_JOB.format(device=DEVICE, enable=" ".join(["systemd-networkd.service"] + list(enable)))
+    # systemd's progress on the console would break up the probe's report;
+    # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
+    verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
+    if verbose:
+        job = job.replace("umount /tmp /run /sys /proc", "echo 7 >/proc/sys/kernel/printk\numount /tmp /run /sys /proc")
     return vb.boot(commands, job=job, sd=image, shell=shell, files=files,
-                   append="systemd.show_status=0", **kwargs)
+                   append="systemd.show_status=%d" % (verbose or shell), **kwargs)
