@@ -37,8 +37,11 @@ HOLD_PORT = 9
 MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# Far below the 90 s that systemd waits for a device that never comes.
-MISSING_INTERFACE_LIMIT = 30
+# How long systemd waits for a device that never comes.
+DEVICE_TIMEOUT = 90
+# Boots on the emulator vary by some seconds; a wait for a missing device
+# adds a minute and a half.
+AVAHI_MARGIN = 25
 
 FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
 SECOND = {"mac": "02:00:00:d4:e5:f6", "serial": "D4E5F6"}
@@ -198,19 +201,20 @@ def check_missing_interface(results, entries, got, first_avahi):
     results.check("missing interface: the failure is in the journal and systemctl status", problems)
 
     starting = job_events(entries, unit, STARTING)
+    finished = [e for e in entries if e.get("UNIT") == unit and e.get("JOB_TYPE") == "start" and e.get("JOB_RESULT")]
     avahi_starting = job_events(entries, "avahi-daemon.service", STARTING)
     problems = []
-    if not starting or not avahi_starting:
-        problems.append("the journal lacks the start of %s or of avahi-daemon" % unit)
+    if not starting or not finished or not avahi_starting:
+        problems.append("the journal lacks the start or the end of %s, or avahi-daemon's start" % unit)
     else:
-        wait = seconds(avahi_starting[0]) - seconds(starting[0])
-        print("missing interface: avahi-daemon started %.1f s after %s, at %.1f s (%.1f s in the first boot)"
-              % (wait, unit, seconds(avahi_starting[0]), first_avahi or -1))
-        if wait > MISSING_INTERFACE_LIMIT:
-            problems.append("avahi-daemon waited %.1f s for %s" % (wait, unit))
-        if first_avahi is not None and seconds(avahi_starting[0]) > first_avahi + MISSING_INTERFACE_LIMIT:
-            problems.append("avahi-daemon started at %.1f s, %.1f s in the first boot"
-                            % (seconds(avahi_starting[0]), first_avahi))
+        took = seconds(finished[0]) - seconds(starting[0])
+        avahi_at = seconds(avahi_starting[0])
+        print("missing interface: %s failed after %.1f s; avahi-daemon started at %.1f s (%.1f s in the first boot)"
+              % (unit, took, avahi_at, first_avahi or -1))
+        if took >= DEVICE_TIMEOUT:
+            problems.append("%s took %.1f s to fail: it waited for the device" % (unit, took))
+        if first_avahi is None or avahi_at > first_avahi + AVAHI_MARGIN:
+            problems.append("avahi-daemon started at %.1f s, %s s in the first boot" % (avahi_at, first_avahi))
     results.check("missing interface: avahi-daemon starts without waiting for it", problems)
 
 
