@@ -173,9 +173,11 @@ until journalctl -b -u avahi-daemon -o cat | grep -q 'successfully established';
 	sleep 1
 done
 {run}
-echo "{ready}"
+# The port is open before the host hears that the board is ready.
 if [ -n "{hold}" ]; then
-	python2.7 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", {hold})); s.settimeout(180); s.recvfrom(16)' || true
+	python2.7 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", {hold})); s.settimeout(180); print "{ready}"; sys.stdout.flush(); s.recvfrom(16)' || true
+else
+	echo "{ready}"
 fi
 echo "@@kit-done"
 systemctl reboot

@@ -100,7 +100,9 @@ def ask_board(serial, answers, ready):
                 got = dig(name, rtype)
             answers.append((what, got, expected))
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.sendto(b"done", (BOARD, HOLD_PORT))
+        for _ in range(3):
+            s.sendto(b"done", (BOARD, HOLD_PORT))
+            time.sleep(0.2)
         s.close()
     return ask
 
