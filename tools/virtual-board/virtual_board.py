@@ -140,13 +140,18 @@ def base_initramfs(parts, packages):
     modules = [parts.module_path(m) for m in NET_MODULES + SD_MODULES]
     inputs = parts.python_debs + parts.board_debs + packages + modules
     key = _key(inputs, [init, __file__.encode()])
-    out = os.path.join(parts.dir, "initramfs-%s.cpio" % key)
+    # The setup may have fetched the parts as root for a user's clone.
+    where = parts.dir
+    if not os.access(where, os.W_OK):
+        where = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "qlark-kit")
+        os.makedirs(where, exist_ok=True)
+    out = os.path.join(where, "initramfs-%s.cpio" % key)
     if os.path.exists(out):
         return out
-    for old in os.listdir(parts.dir):
+    for old in os.listdir(where):
         if old.startswith("initramfs-"):
             try:
-                os.unlink(os.path.join(parts.dir, old))
+                os.unlink(os.path.join(where, old))
             except OSError:
                 pass
     with tempfile.TemporaryDirectory(prefix="kit-initramfs-") as root:
@@ -257,11 +262,12 @@ def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append=
 
 def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, timeout=120, shell=False,
          sd=None, nic="user,restrict=on,model=imx.enet", job=None, append="", log_path=None, parts=None,
-         files=(), snapshot=False):
+         files=(), snapshot=False, when=None):
     """Boots the board, runs the commands in order, and powers it off.
 
     job is shell text run instead of the commands (it may switch_root);
-    files are (name, bytes) put below /kit beside it.
+    files are (name, bytes) put below /kit beside it.  when is (marker, fn):
+    fn() is called once, while the board runs, when the marker appears.
     """
     parts = parts or Parts()
     packages = kit_packages(packages or os.path.join(TOP, "build/armhf/packages"))
@@ -300,10 +306,14 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
                 timed_out = True
                 proc.kill()
                 break
-            if ready is None and os.path.exists(log_file):
+            if (ready is None or when) and os.path.exists(log_file):
                 with open(log_file, "rb") as f:
-                    if READY.encode() in f.read():
-                        ready = time.monotonic() - start
+                    text = f.read()
+                if ready is None and READY.encode() in text:
+                    ready = time.monotonic() - start
+                if when and when[0].encode() in text:
+                    when[1]()
+                    when = None
             time.sleep(0.1)
         qemu_out = proc.communicate()[0].decode(errors="replace")
         seconds = time.monotonic() - start
@@ -327,6 +337,10 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shell", action="store_true", help="a shell on the board's console")
+    parser.add_argument("--debian", action="store_true",
+                        help="boot Debian 12 with systemd from the SD card image, with the kit's packages "
+                        "installed and nodemark@end0.service enabled (the image is built on first use, "
+                        "as root: about half an hour)")
     parser.add_argument("--eeprom50", metavar="FILE", help="image of the EEPROM at 0x50 (up to 4096 bytes)")
     parser.add_argument("--eeprom58", metavar="FILE", help="image of the EEPROM at 0x58 (up to 4096 bytes)")
     parser.add_argument("--mac", help="eth0's address (default: the one in the 0x58 image)")
@@ -344,8 +358,18 @@ def main():
             return f.read()
 
     try:
-        result = boot(args.command, read(args.eeprom50), read(args.eeprom58), args.mac, args.packages,
-                      args.timeout, args.shell, log_path=args.log)
+        if args.debian:
+            import debian_image
+            parts = Parts()
+            packages = kit_packages(args.packages or os.path.join(TOP, "build/armhf/packages"))
+            image = debian_image.build(parts, log=lambda m: print("virtual-board: " + m, file=sys.stderr))
+            result = debian_image.boot_debian(
+                image, args.command, enable=["nodemark@end0.service"], install=packages, shell=args.shell,
+                snapshot=True, eeprom50=read(args.eeprom50), eeprom58=read(args.eeprom58), mac=args.mac,
+                packages=args.packages, timeout=max(args.timeout, 300), log_path=args.log, parts=parts)
+        else:
+            result = boot(args.command, read(args.eeprom50), read(args.eeprom58), args.mac, args.packages,
+                          args.timeout, args.shell, log_path=args.log)
     except (Unavailable, ValueError) as e:
         print("virtual-board: %s" % e, file=sys.stderr)
         return 2
