@@ -28,6 +28,9 @@ older_suite=bullseye
 
 log() { printf 'setup: %s\n' "$*"; }
 
+# shellcheck source=armhf-apt.sh
+. "$top/tools/armhf-apt.sh"
+
 missing_packages() {
 	local p
 	for p in "$@"; do
@@ -112,29 +115,17 @@ add_older_suite() {
 	fi
 }
 
-# A private apt configuration for armhf: its own lists and cache under the
-# cache folder, so the host's package state is never touched.
+# Debian's armhf Python 2.7 from the older suite, unpacked into a sysroot.
 prepare_sysroot() {
 	local stamp=$sysroot/.complete
 	[ -f "$stamp" ] && return
-	local apt=$cache/apt-armhf
+	local apt=$cache/apt-armhf uri
+	uri=$(debian_uri)
 	rm -rf "$sysroot" "$apt"
-	mkdir -p "$apt"/{lists/partial,archives/partial,etc/preferences.d,etc/sources.list.d,debs} "$sysroot"
-	printf 'deb [arch=armhf signed-by=%s] %s %s main\n' "$keyring" "$(debian_uri)" "$older_suite" >"$apt/etc/sources.list"
-	local opts=(
-		-o APT::Architecture=armhf -o APT::Architectures=armhf
-		-o Dir::State="$apt" -o Dir::State::Lists="$apt/lists"
-		-o Dir::State::status=/dev/null
-		-o Dir::Cache="$apt" -o Dir::Cache::archives="$apt/archives"
-		-o Dir::Etc::SourceList="$apt/etc/sources.list"
-		-o Dir::Etc::SourceParts="$apt/etc/sources.list.d"
-		-o Dir::Etc::Preferences="$apt/etc/preferences"
-		-o Dir::Etc::PreferencesParts="$apt/etc/preferences.d"
-		-o Debug::NoLocking=1
-	)
+	mkdir -p "$apt/debs" "$sysroot"
 	log "fetching armhf Python 2.7 from $older_suite"
-	apt-get "${opts[@]}" update -qq
-	(cd "$apt/debs" && apt-get "${opts[@]}" download "${py27_target[@]}")
+	armhf_apt "$apt" "$older_suite" "$uri" apt-get update -qq
+	(cd "$apt/debs" && armhf_apt "$apt" "$older_suite" "$uri" apt-get download "${py27_target[@]}")
 	local deb
 	for deb in "$apt"/debs/*.deb; do
 		dpkg-deb -x "$deb" "$sysroot"
