@@ -133,6 +133,7 @@ def boot(image, board, enable, install, parts, timeout):
     start = time.monotonic()
     result = debian_image.boot_debian(
         image, [c for _, c in COMMANDS], enable=enable, install=install, hold=HOLD_PORT,
+        packages=os.path.dirname(install[0]),
         eeprom50=info.EXAMPLE[0], eeprom58=info.EXAMPLE[1], mac=board["mac"], timeout=timeout,
         nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts,
         when=(debian_image.PROBE_READY, ask_board(board["serial"], answers, ready)))
