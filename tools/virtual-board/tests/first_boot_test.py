@@ -128,12 +128,14 @@ def properties(text):
     return dict(line.split("=", 1) for line in text.decode().splitlines() if "=" in line)
 
 
-def boot(image, board, enable, install, parts, timeout):
+def boot(image, board, enable, install, packages, parts, timeout):
+    """install: the .deb files to install with dpkg before this boot;
+    packages: the folder of the kit's packages, which the start-up uses."""
     answers, ready = [], []
     start = time.monotonic()
     result = debian_image.boot_debian(
         image, [c for _, c in COMMANDS], enable=enable, install=install, hold=HOLD_PORT,
-        packages=os.path.dirname(install[0]),
+        packages=packages,
         eeprom50=info.EXAMPLE[0], eeprom58=info.EXAMPLE[1], mac=board["mac"], timeout=timeout,
         nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts,
         when=(debian_image.PROBE_READY, ask_board(board["serial"], answers, ready)))
@@ -251,7 +253,8 @@ def main():
     image = debian_image.image_path(parts)
 
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-") as work:
-        install, problem = build_packages(args.cpack, args.build_dir, os.path.join(work, "packages"))
+        packages = os.path.join(work, "packages")
+        install, problem = build_packages(args.cpack, args.build_dir, packages)
         if problem:
             results.check("cpack", [problem])
             results.finish()
@@ -259,7 +262,7 @@ def main():
         card = os.path.join(work, "card.img")
         subprocess.run(["cp", "--sparse=always", image, card], check=True)
 
-        _, got, answers = boot(card, FIRST, ["nodemark@end0.service"], install, parts, args.timeout)
+        _, got, answers = boot(card, FIRST, ["nodemark@end0.service"], install, packages, parts, args.timeout)
         missing = [name for name, _ in COMMANDS if got.get(name) is None]
         if missing:
             results.check("first boot", ["the board never reported: " + ", ".join(missing)])
@@ -272,7 +275,7 @@ def main():
         results.check("_dummy imports in the board's Python 2.7",
                       compare("import", got["python"], (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))
 
-        _, got, answers = boot(card, SECOND, ["nodemark@eth0.service"], [], parts, args.timeout)
+        _, got, answers = boot(card, SECOND, ["nodemark@eth0.service"], [], packages, parts, args.timeout)
         missing = [name for name, _ in COMMANDS if got.get(name) is None]
         if missing:
             results.check("second boot", ["the board never reported: " + ", ".join(missing)])
