@@ -205,15 +205,19 @@ def check_missing_interface(results, entries, got, first_avahi):
     finished = [e for e in entries if e.get("UNIT") == unit and e.get("JOB_TYPE") == "start" and e.get("JOB_RESULT")]
     avahi_starting = job_events(entries, "avahi-daemon.service", STARTING)
     problems = []
-    if not starting or not finished or not avahi_starting:
-        problems.append("the journal lacks the start or the end of %s, or avahi-daemon's start" % unit)
+    if not starting or not finished:
+        problems.append("%s has not run to its end: the journal has no start or no end of it" % unit)
     else:
         took = seconds(finished[0]) - seconds(starting[0])
-        avahi_at = seconds(avahi_starting[0])
-        print("missing interface: %s failed after %.1f s; avahi-daemon started at %.1f s (%.1f s in the first boot)"
-              % (unit, took, avahi_at, first_avahi or -1))
+        print("missing interface: %s failed after %.1f s" % (unit, took))
         if took >= DEVICE_TIMEOUT:
             problems.append("%s took %.1f s to fail: it waited for the device" % (unit, took))
+    if not avahi_starting:
+        problems.append("the journal has no start of avahi-daemon")
+    else:
+        avahi_at = seconds(avahi_starting[0])
+        print("missing interface: avahi-daemon started at %.1f s (%.1f s in the first boot)"
+              % (avahi_at, first_avahi or -1))
         if first_avahi is None or avahi_at > first_avahi + AVAHI_MARGIN:
             problems.append("avahi-daemon started at %.1f s, %s s in the first boot" % (avahi_at, first_avahi))
     results.check("missing interface: avahi-daemon starts without waiting for it", problems)
