@@ -389,7 +389,7 @@ def main():
     if result.log_path and not args.log:
         print("virtual-board: the board failed; console log in %s" % result.log_path, file=sys.stderr)
         return 125
-    print("virtual-board: booted in %.1f s, ran %d command(s) in %.1f s in all"
+    print("virtual-board: the initramfs was up %.1f s after power-on; %d command(s) ran, %.1f s in all"
           % (result.boot_seconds or 0, len(args.command), result.seconds), file=sys.stderr)
     # The last command's status is the run's, as with a shell script.
     statuses = [r[0] for r in result.results if r]
