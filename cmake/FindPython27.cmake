@@ -107,6 +107,6 @@ if(Python27_FOUND AND NOT TARGET Python27::Module)
 		# sysroot's include directory must be searched, but only after the
 		# cross compiler's own, whose C library headers it must not shadow.
 		set_property(TARGET Python27::Module APPEND PROPERTY
-			INTERFACE_COMPILE_OPTIONS "SHELL:-idirafter ${_python27_includedir}")
+			INTERFACE_COMPILE_OPTIONS "SHELL:-idirafter \"${_python27_includedir}\"")
 	endif()
 endif()
