@@ -10,9 +10,9 @@ library, built in the same build directory.
 The programs run on a fixture board inside common/testing/namespaces.py's
 private namespaces, never against the machine's /etc, /sys or host name.
 
-Exit status: 0 when every target is met, 1 when one is missed, 77 when no
-build directory could be measured (a sanitized build, and one by another
-compiler than g++, are skipped).
+Exit status: 0 when every target is met, 1 when one is missed, 77 when none
+is missed but a build directory could not be measured (a sanitized build,
+and one by another compiler than g++, are skipped).
 """
 
 import argparse

@@ -3,9 +3,8 @@ programs as black boxes.
 
 A test script calls enter() first: the script re-executes itself under
 unshare(1) with its own mount and UTS namespaces, and prepare() mounts tmpfs
-over /etc, /sys/bus and /sys/class/net.  Whatever a
-program does there, the machine's real host name, /etc and /sys stay as they
-were.  Without real root the namespaces are owned by a private user
+over /etc, /sys/bus and /sys/class/net.  Whatever a program does there, the
+machine's real host name, /etc and /sys stay as they were.  Without real root the namespaces are owned by a private user
 namespace, so only installing packages needs root.
 """
 

@@ -89,10 +89,14 @@ class Program:
         shutil.rmtree(log_dir)
 
 
-def add_program_arguments(parser):
-    parser.add_argument("--program", required=True)
+def add_emulator_argument(parser):
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
                         help="one word of the target's emulator command; repeat for each")
+
+
+def add_program_arguments(parser):
+    parser.add_argument("--program", required=True)
+    add_emulator_argument(parser)
     parser.add_argument("--wrapper", action="append", default=[], metavar="WORD",
                         help="one word of a memory checker's command; repeat for each")
 

@@ -16,7 +16,7 @@ import tempfile
 
 import namespaces
 from results import Results, compare
-from runner import Program
+from runner import Program, add_emulator_argument
 from expected_output import MODES, expected
 from board import add_interface, identity_area, lay_out, programmed_area
 
@@ -34,8 +34,6 @@ LIBRARY_PACKAGES = {"libc.so.6": "libc6", "libpython2.7.so.1.0": "libpython2.7"}
 
 # readelf's machine name -> Debian architecture; ARM also needs the float ABI.
 MACHINES = {"Advanced Micro Devices X86-64": "amd64", "AArch64": "arm64", "Intel 80386": "i386"}
-
-# ctest reports this status as a skip.
 
 # An interface whose instance name systemd escapes (systemd-escape br-lan):
 # the program must get the name itself.
@@ -122,7 +120,7 @@ def check_dependencies(deb, root, elf_files):
 def check_package(name, deb, files, architecture, root):
     """Fields, file list and control members of one package."""
     problems = compare("Architecture", output(["dpkg-deb", "--field", deb, "Architecture"]).strip(),
-                               architecture)
+                       architecture)
     listing = output(["dpkg-deb", "--contents", deb])
     packaged = sorted(line.split()[-1][2:] for line in listing.splitlines() if line.startswith("-"))
     expected = sorted(files + ["usr/share/doc/%s/copyright" % name, "usr/share/doc/%s/changelog.Debian.gz" % name])
@@ -204,8 +202,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--prefix", required=True)
-    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
-                        help="one word of the target's emulator command; repeat for each")
+    add_emulator_argument(parser)
     parser.add_argument("--python", action="append", default=[], metavar="WORD",
                         help="one word of the command that runs the target's python2.7")
     parser.add_argument("--python-module-dir")

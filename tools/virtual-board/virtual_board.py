@@ -78,6 +78,16 @@ class Parts:
         raise Unavailable("kernel module %s is missing from %s" % (name, self.modules))
 
 
+def make_packages(cpack, build_dir, out):
+    """Runs cpack for an armhf build directory into out; returns
+    (the .deb files, None), or (None, what went wrong)."""
+    p = subprocess.run([cpack, "-G", "DEB", "-B", out, "--config", os.path.join(build_dir, "CPackConfig.cmake")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        return None, "cpack failed:\n" + p.stdout.decode(errors="replace")
+    return kit_packages(out), None
+
+
 def kit_packages(directory):
     debs = sorted(os.path.join(directory, d) for d in os.listdir(directory) if d.endswith("_armhf.deb")) \
         if os.path.isdir(directory) else []

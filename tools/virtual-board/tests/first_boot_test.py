@@ -223,14 +223,6 @@ def check_missing_interface(results, entries, got, first_avahi):
     results.check("missing interface: avahi-daemon starts without waiting for it", problems)
 
 
-def build_packages(cpack, build_dir, out):
-    p = subprocess.run([cpack, "-G", "DEB", "-B", out, "--config", os.path.join(build_dir, "CPackConfig.cmake")],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if p.returncode != 0:
-        return None, "cpack failed:\n" + p.stdout.decode(errors="replace")
-    return vb.kit_packages(out), None
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
@@ -258,7 +250,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-") as work:
         packages = os.path.join(work, "packages")
-        install, problem = build_packages(args.cpack, args.build_dir, packages)
+        install, problem = vb.make_packages(args.cpack, args.build_dir, packages)
         if problem:
             results.check("cpack", [problem])
             results.finish()

@@ -7,8 +7,6 @@ black-box tables' own rows.
 """
 
 import argparse
-import os
-import subprocess
 import tempfile
 
 import qlark_info_test as info
@@ -84,12 +82,6 @@ def _quote(data):
     return "'" + data.decode().replace("'", "'\\''") + "'"
 
 
-def build_packages(cpack, build_dir, out):
-    p = subprocess.run([cpack, "-G", "DEB", "-B", out, "--config", os.path.join(build_dir, "CPackConfig.cmake")],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return None if p.returncode == 0 else "cpack failed:\n" + p.stdout.decode(errors="replace")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
@@ -111,7 +103,7 @@ def main():
     mac = row["addresses"]["eth0"].decode().strip()
 
     with tempfile.TemporaryDirectory(prefix="kit-vb-test-") as work:
-        problem = build_packages(args.cpack, args.build_dir, work)
+        _, problem = vb.make_packages(args.cpack, args.build_dir, work)
         if problem:
             results.check("cpack", [problem])
             results.finish()
