@@ -31,8 +31,11 @@ set(KIT_PYTHON27_SYSROOT "${_python27_default_sysroot}" CACHE PATH
 
 if(KIT_PYTHON27_SYSROOT)
 	# pkg-config and find_library must look only into the sysroot, never at
-	# the build machine's Python.  The environment is process-wide, so it is
-	# restored once the module is found.
+	# the build machine's Python.  pkg-config is not told the sysroot: its
+	# flags are split on spaces, so a sysroot below a path with a space would
+	# come back in pieces.  It answers with the board's own paths, and the
+	# sysroot is put in front of them here.  The environment is process-wide,
+	# so it is restored once the module is found.
 	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR)
 		if(DEFINED ENV{${_var}})
 			set(_saved_${_var} "$ENV{${_var}}")
@@ -44,7 +47,7 @@ if(KIT_PYTHON27_SYSROOT)
 	endforeach()
 	string(JOIN ":" _pkg_config_libdir ${_pkg_config_libdir})
 	set(ENV{PKG_CONFIG_LIBDIR} "${_pkg_config_libdir}")
-	set(ENV{PKG_CONFIG_SYSROOT_DIR} "${KIT_PYTHON27_SYSROOT}")
+	unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 	list(PREPEND CMAKE_FIND_ROOT_PATH ${KIT_PYTHON27_SYSROOT})
 endif()
 if(PKG_CONFIG_FOUND)
@@ -53,6 +56,7 @@ endif()
 if(_PY27_FOUND)
 	pkg_get_variable(_python27_home python-2.7 exec_prefix)
 	set(_python27_includedir ${_PY27_INCLUDEDIR})
+	set(_python27_include_dirs ${_PY27_INCLUDE_DIRS})
 endif()
 if(KIT_PYTHON27_SYSROOT)
 	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR)
@@ -62,15 +66,12 @@ if(KIT_PYTHON27_SYSROOT)
 			unset(ENV{${_var}})
 		endif()
 	endforeach()
-	# pkgconf puts the sysroot in front of path variables, pkg-config does not.
 	foreach(_var IN ITEMS _python27_home _python27_includedir)
 		if(DEFINED ${_var})
-			cmake_path(IS_PREFIX KIT_PYTHON27_SYSROOT "${${_var}}" NORMALIZE _in_sysroot)
-			if(NOT _in_sysroot)
-				set(${_var} ${KIT_PYTHON27_SYSROOT}${${_var}})
-			endif()
+			set(${_var} "${KIT_PYTHON27_SYSROOT}${${_var}}")
 		endif()
 	endforeach()
+	list(TRANSFORM _python27_include_dirs PREPEND "${KIT_PYTHON27_SYSROOT}")
 endif()
 
 # FindPkgConfig falls back to a bare -lpython2.7 when it cannot find the
@@ -98,8 +99,8 @@ if(Python27_FOUND AND NOT TARGET Python27::Module)
 	add_library(Python27::Module INTERFACE IMPORTED)
 	# The headers are not warning-free under C++20, hence SYSTEM.
 	set_target_properties(Python27::Module PROPERTIES
-		INTERFACE_INCLUDE_DIRECTORIES "${_PY27_INCLUDE_DIRS}"
-		INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_PY27_INCLUDE_DIRS}"
+		INTERFACE_INCLUDE_DIRECTORIES "${_python27_include_dirs}"
+		INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_python27_include_dirs}"
 		INTERFACE_COMPILE_OPTIONS "${_PY27_CFLAGS_OTHER}"
 		INTERFACE_LINK_LIBRARIES "${Python27_LIBRARY}")
 	if(KIT_PYTHON27_SYSROOT)
