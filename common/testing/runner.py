@@ -18,17 +18,22 @@ import tempfile
 
 import namespaces
 from namespaces import read_file
+from results import SKIPPED
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC"}
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 class Program:
-    def __init__(self, path, emulator=(), name=None, wrapper=()):
+    """libc_version: the version of the C library that the emulator runs the
+    program on, such as "2.31"; None for a native run."""
+
+    def __init__(self, path, emulator=(), name=None, wrapper=(), libc_version=None):
         self.path = os.path.abspath(path)
         self.emulator = list(emulator)
         self.name = name or os.path.basename(path)
         self.wrapper = list(wrapper)
+        self.libc_version = libc_version
         self._home = None
 
     def _private_home(self):
@@ -92,6 +97,19 @@ class Program:
 def add_emulator_argument(parser):
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
                         help="one word of the target's emulator command; repeat for each")
+    parser.add_argument("--libc-version", metavar="VERSION",
+                        help="the version of the C library that the emulator runs the programs on")
+
+
+def require_emulator(args):
+    """Ends the script as skipped when the emulator's C library, the root
+    after -L, has not been fetched."""
+    words = args.emulator
+    if "-L" in words[:-1]:
+        root = words[words.index("-L") + 1]
+        if not os.path.exists(os.path.join(root, "lib/ld-linux-armhf.so.3")):
+            print("skip: no C library %s below %s (run tools/setup.sh as root)" % (args.libc_version or "", root))
+            sys.exit(SKIPPED)
 
 
 def add_program_arguments(parser):
@@ -102,7 +120,8 @@ def add_program_arguments(parser):
 
 
 def program_from(args, name):
-    return Program(args.program, args.emulator, name, args.wrapper)
+    require_emulator(args)
+    return Program(args.program, args.emulator, name, args.wrapper, args.libc_version)
 
 
 def program_from_args(description, name):
