@@ -126,7 +126,7 @@ add_older_suite() {
 # made from another one is made again.
 prepare_sysroot() {
 	local stamp=$sysroot/.complete
-	local recipe="${sysroot_packages[*]}; build trees: ${shlibs_packages[*]}"
+	local recipe="${sysroot_packages[*]}; package trees: ${shlibs_packages[*]}"
 	[ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ] && return
 	local apt=$cache/apt-armhf uri
 	uri=$(debian_uri)
@@ -140,12 +140,10 @@ prepare_sysroot() {
 		dpkg-deb -x "$deb" "$sysroot"
 	done
 	# dpkg-shlibdeps learns a library's package from a build tree of that
-	# package: its control files, with the sysroot's files beneath them.
+	# package: its files and its control files.
+	mkdir -p "$sysroot/.debian"
 	for pkg in "${shlibs_packages[@]}"; do
-		mkdir -p "$sysroot/.debian/$pkg"
-		dpkg-deb -e "$apt/debs/${pkg}_"*.deb "$sysroot/.debian/$pkg/DEBIAN"
-		ln -s ../../lib "$sysroot/.debian/$pkg/lib"
-		ln -s ../../usr "$sysroot/.debian/$pkg/usr"
+		dpkg-deb -R "$apt/debs/${pkg}_"*.deb "$sysroot/.debian/$pkg"
 	done
 	printf '%s\n' "$recipe" >"$stamp"
 }

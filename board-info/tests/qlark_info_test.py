@@ -4,7 +4,7 @@
 import os
 
 from board import EXAMPLE_MAC, EXAMPLE_UUID, identity_area, lay_out, programmed_area
-from expected_output import MODELS, MODES, REFUSED, REPORT, USAGE, expected, has_time64
+from expected_output import MODELS, MODES, NOT_TESTED, REFUSED, REPORT, USAGE, expected, has_time64
 import namespaces
 from results import Results, compare
 from runner import black_box_setup, run_second_user_cases
@@ -103,6 +103,24 @@ CASES = [
 
 
 
+NO_SPACE = b"error: cannot write standard output: No space left on device\n"
+
+# Standard output on /dev/full: (name, arguments, board, stderr, status).
+# What was not written makes the run fail; a run that failed before it wrote
+# anything says only why.
+FULL_STDOUT = [
+    ("report to a full disk", [], EXAMPLE, NO_SPACE, 1),
+    ("revision to a full disk", ["-r"], EXAMPLE, NO_SPACE, 1),
+    ("summary to a full disk", ["-f"], EXAMPLE, NO_SPACE, 1),
+    ("usage text to a full disk", ["-h"], NO_BOARD, NO_SPACE, 1),
+    ("unknown option, usage text to a full disk", ["-x"], NO_BOARD,
+     b"qlark-info: invalid option -- 'x'\n" + NO_SPACE, 1),
+    ("failed read, nothing written", ["-r"], board(programmed_size=0),
+     b"error: wrong number of bytes, expected 2, read 0\n", 1),
+    ("refused revision, nothing written", [], board(0xFFFF), NOT_TESTED, 1),
+]
+
+
 def revision_rows():
     """Each revision in every mode: the model rows, one past them, the
     largest accepted revision and the two refused ones."""
@@ -123,6 +141,14 @@ def run_case(program, case):
     lay_out(programmed, identity)
     got = program.run(args)
     return compare("status", got[0], status) + compare("stdout", got[1], stdout) + compare("stderr", got[2], stderr)
+
+
+def run_full_case(program, case):
+    name, args, (programmed, identity), stderr, status = case
+    namespaces.reset()
+    lay_out(programmed, identity)
+    got = program.run(args, stdout_path="/dev/full")
+    return compare("status", got[0], status) + compare("stderr", got[2], stderr)
 
 
 def directory_device(program):
@@ -150,6 +176,8 @@ def main():
         results.finish()
     for case in CASES + revision_rows():
         results.run(case[0], run_case, program, case)
+    for case in FULL_STDOUT:
+        results.run(case[0], run_full_case, program, case)
     results.run("identity area is a directory: the read itself fails", directory_device, program)
     results.finish()
 

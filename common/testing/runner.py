@@ -64,8 +64,10 @@ class Program:
             return argv, None, log_dir
         return [self.name] + list(args), path, None
 
-    def run(self, args, env=None, as_user=None):
-        """Runs the program; returns (status, stdout bytes, stderr bytes)."""
+    def run(self, args, env=None, as_user=None, stdout_path=None):
+        """Runs the program; returns (status, stdout bytes, stderr bytes).
+        stdout_path: a file that takes standard output instead, such as
+        /dev/full; the stdout bytes are then empty."""
         run_env = dict(BASE_ENV)
         run_env.update({name: os.environ[name] for name in PASSED_ENV if name in os.environ})
         run_env.update(env or {})
@@ -76,12 +78,13 @@ class Program:
                 os.setgroups([])
                 os.setgid(as_user)
                 os.setuid(as_user)
-        p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec,
-                           cwd="/" if as_user is not None else None)
+        with open(stdout_path or os.devnull, "wb") as out:
+            p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
+                               stdout=out if stdout_path else subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=preexec, cwd="/" if as_user is not None else None)
         if log_dir is not None:
             self._show_logs(args, p.returncode, log_dir)
-        return p.returncode, p.stdout, p.stderr
+        return p.returncode, p.stdout or b"", p.stderr
 
     def _show_logs(self, args, status, log_dir):
         """Standard error, since a batch worker's standard output carries its results."""
