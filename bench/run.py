@@ -7,7 +7,7 @@ the peak resident memory (/usr/bin/time); for every build the stripped size.
 The floor is bench-floor, an empty main() with the programs' flags and C
 library, built in the same build directory.
 
-The programs run on a fixture board inside common/testing/namespaces.py's
+The programs run on a fixture board inside kit.namespaces'
 private namespaces, never against the machine's /etc, /sys or host name.
 
 Exit status: 0 when every target is met, 1 when one is missed, 77 when none
@@ -26,9 +26,10 @@ import subprocess
 import sys
 import tempfile
 
-import board
-import namespaces
-from results import Results
+from kit import board
+from kit import namespaces
+from kit.nodemark import HOSTNAME, SERVICE, address_path
+from kit.results import Results
 
 
 # The same environment for the floor and the programs, so that the loader and
@@ -36,9 +37,9 @@ from results import Results
 RUN_ENV = {"TZ": "UTC", "LC_ALL": "C"}
 
 ADDRESS_LINE = b"02:00:00:a1:b2:c3\n"
-ADDRESS_FILE = "/sys/class/net/eth0/address"
-HOSTNAME_FILE = "/etc/hostname"
-SERVICE_FILE = "/etc/avahi/services/qlark-discover.service"
+ADDRESS_FILE = address_path("eth0")
+HOSTNAME_FILE = HOSTNAME
+SERVICE_FILE = SERVICE
 ZONEINFO = "/usr/share/zoneinfo/"
 
 # Each run's own instructions, beyond the floor's, may be at most these.

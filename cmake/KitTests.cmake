@@ -1,5 +1,6 @@
-# Registers the kit's test scripts.  Every script finds the harness in
-# common/testing through PYTHONPATH, and ends with status 77 when it could not
+# Registers the kit's test scripts.  Every script imports the kit package
+# from testing/, the one import path, which is set here, and ends with
+# status 77 when it could not
 # run here, which ctest shows as skipped with the script's reason.
 #
 # Black-box tests run once more with every native run of the program under
@@ -11,7 +12,7 @@
 
 option(KIT_TEST_MEMCHECK "Run the black-box tests of a native, unsanitized g++ build under valgrind too" ON)
 
-set(KIT_TEST_HARNESS_DIR ${PROJECT_SOURCE_DIR}/common/testing)
+set(KIT_TESTING_DIR ${PROJECT_SOURCE_DIR}/testing)
 
 set(KIT_MEMCHECK OFF)
 if(KIT_TEST_MEMCHECK AND NOT CMAKE_CROSSCOMPILING AND NOT KIT_SANITIZE
@@ -82,16 +83,13 @@ function(kit_test_libcs names_out libcs_out name all)
 endfunction()
 
 # kit_add_python_test(<name> SCRIPT <script> [ARGS <arg>...] [TIMEOUT <s>]
-#                     [LABELS <label>...] [PYTHONPATH <dir>...])
-#
-# PYTHONPATH adds directories of shared expectations to the harness's.
+#                     [LABELS <label>...])
 function(kit_add_python_test name)
-	cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;TIMEOUT" "ARGS;LABELS;PYTHONPATH")
+	cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;TIMEOUT" "ARGS;LABELS")
 	add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${arg_SCRIPT} ${arg_ARGS})
-	string(JOIN ":" _path ${KIT_TEST_HARNESS_DIR} ${arg_PYTHONPATH})
 	set_tests_properties(${name} PROPERTIES
 		SKIP_RETURN_CODE 77
-		ENVIRONMENT "PYTHONPATH=${_path}")
+		ENVIRONMENT "PYTHONPATH=${KIT_TESTING_DIR}")
 	if(arg_TIMEOUT)
 		set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT})
 	endif()

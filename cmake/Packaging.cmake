@@ -2,7 +2,7 @@
 #   cpack -G DEB
 # The packages hold what the install rules install, at the configured prefix;
 # they follow Debian's layout when that prefix is /usr, as the presets set it.
-include(${CMAKE_CURRENT_LIST_DIR}/KitManPages.cmake)
+include(KitManPages)
 
 set(KIT_DEB_MAINTAINER "Quenlark board-support maintainers <bsp@quenlark.example>"
 	CACHE STRING "Maintainer field of the Debian packages")
@@ -122,7 +122,3 @@ foreach(_component _package _section IN ZIP_LISTS _kit_components _kit_packages 
 endforeach()
 
 include(CPack)
-
-if(BUILD_TESTING)
-	add_subdirectory(${PROJECT_SOURCE_DIR}/packaging/tests ${CMAKE_BINARY_DIR}/packaging/tests)
-endif()

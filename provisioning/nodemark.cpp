@@ -15,6 +15,7 @@
 #include "address_line.h"
 #include "board_eeprom_layout.h"
 #include "error_report.h"
+#include "nodemark_files.h"
 
 static constexpr char usage_text[] =
 	"Usage: nodemark [opts]\n"
@@ -31,8 +32,6 @@ static constexpr option long_options[] = {
 };
 
 static constexpr size_t max_prefix_length = 24;
-static constexpr char hostname_path[] = "/etc/hostname";
-static constexpr char service_path[] = "/etc/avahi/services/qlark-discover.service";
 
 struct settings {
 	const char *iface;
@@ -102,7 +101,7 @@ read_address(char *path, size_t path_size, const char *iface, char (&line)[addre
 	FILE *f;
 	address_line_status got;
 
-	snprintf(path, path_size, "/sys/class/net/%s/address", iface);
+	snprintf(path, path_size, address_path_format, iface);
 	f = fopen(path, "rb");
 	if (f == nullptr) {
 		report_system_error("cannot open %s", path);

@@ -17,7 +17,7 @@ rm -rf "$root"
 DESTDIR=$root cmake --install build/armhf --strip >/dev/null
 echo "--- installed layout (DESTDIR=$root)"
 (cd "$root" && find . -type f -printf '%m %10s %p\n' | sort -k3)
-PYTHONPATH=$top/common/testing python3 tools/demo.py --root "$root" --commands build/armhf/kit-commands.json
+PYTHONPATH=$top/testing python3 -m kit.demo --root "$root" --commands build/armhf/kit-commands.json
 
 echo "=== the packages on the virtual board: a real ARM kernel under QEMU"
 cpack --preset armhf >/dev/null

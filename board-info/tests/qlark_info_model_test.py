@@ -11,12 +11,12 @@ import argparse
 import random
 import struct
 
-from batch import job, run_batch
-from board import IDENTITY_AREA, PROGRAMMED_AREA
-from expected_output import INT_MAX, MODES, REFUSED, expected, has_time64
-import namespaces
-from results import Results, compare
-from runner import add_program_arguments, program_from
+from kit.batch import job, run_batch
+from kit.board import IDENTITY_AREA, PROGRAMMED_AREA
+from kit.qlark_info import INT_MAX, MODES, REFUSED, expected, has_time64
+from kit import namespaces
+from kit.results import Results, compare
+from kit.runner import add_program_arguments, program_from
 
 
 def random_revision(rng):

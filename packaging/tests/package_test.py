@@ -14,11 +14,12 @@ import subprocess
 import tarfile
 import tempfile
 
-import namespaces
-from results import Results, compare
-from runner import Program, add_emulator_argument, require_emulator
-from expected_output import MODES, expected
-from board import add_interface, identity_area, lay_out, programmed_area
+from kit import namespaces
+from kit.results import Results, compare
+from kit.runner import Program, add_emulator_argument, require_emulator
+from kit.nodemark import HOSTNAME, SERVICE
+from kit.qlark_info import MODES, expected
+from kit.board import add_interface, identity_area, lay_out, programmed_area
 
 UNIT = "usr/lib/systemd/system/nodemark@.service"
 
@@ -41,7 +42,6 @@ UNIT_IFACE = "br-lan"
 UNIT_INSTANCE = "br\\x2dlan"
 
 GOOD_ADDRESS = b"02:00:00:a1:b2:c3\n"
-SERVICE = "/etc/avahi/services/qlark-discover.service"
 
 
 def output(cmd, **kwargs):
@@ -188,7 +188,7 @@ def run_unit_command(root, emulator):
     files = namespaces.snapshot("/etc")
     problems = compare("result", got, (0, b"", b""))
     problems += compare("host name", socket.gethostname(), "Quenlark-A1B2C3")
-    problems += compare("/etc/hostname", files.get("/etc/hostname"), b"Quenlark-A1B2C3\n")
+    problems += compare(HOSTNAME, files.get(HOSTNAME), b"Quenlark-A1B2C3\n")
     record = files.get(SERVICE) or b""
     for txt in (b"serial=A1B2C3", b"hwrev=04"):
         if b"<txt-record>" + txt + b"</txt-record>" not in record:

@@ -8,15 +8,14 @@ import subprocess
 import tempfile
 import time
 
-import namespaces
-from results import Results, compare
-from runner import program_from_args
-from board import add_interface, lay_out, programmed_area
+from kit import namespaces
+from kit.results import Results, compare
+from kit.runner import program_from_args
+from kit.board import add_interface, lay_out, programmed_area
+from kit.nodemark import dns_sd_queries
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 HOSTNAME = "Quenlark-A1B2C3"
-SERVICE_TYPE = "_qlark-discover._tcp.local."
-INSTANCE = "%s.%s" % (HOSTNAME, SERVICE_TYPE)
 # Loopback is the only interface in the namespace, and IPv4 is enough for
 # the queries below.
 DAEMON_CONFIG = b"""[server]
@@ -35,12 +34,7 @@ publish-workstation=no
 # The daemon needs a few seconds to probe and announce before it answers.
 ANSWER_TIMEOUT = 10
 
-# (what is checked, queried name, type, expected (owner, data) records of that type)
-QUERIES = [
-    ("PTR names the instance after the host", SERVICE_TYPE, "PTR", [(SERVICE_TYPE, INSTANCE)]),
-    ("SRV gives port 22 on the host", INSTANCE, "SRV", [(INSTANCE, "0 0 22 %s.local." % HOSTNAME)]),
-    ("TXT holds serial and revision, in order", INSTANCE, "TXT", [(INSTANCE, '"serial=A1B2C3" "hwrev=04"')]),
-]
+QUERIES = dns_sd_queries("A1B2C3", "04")
 
 
 def query(name, rtype):

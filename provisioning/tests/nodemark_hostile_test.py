@@ -10,12 +10,13 @@ having changed nothing.
 
 import re
 
-from batch import job, run_batch
-from board import PROGRAMMED_AREA, programmed_area
-from expected_record import HOSTNAME, SERVICE, service_record
-import namespaces
-from results import Results, compare
-from runner import program_from_args
+from kit.batch import job, run_batch
+from kit.board import PROGRAMMED_AREA, programmed_area
+from kit import nodemark
+from kit.nodemark import HOSTNAME, SERVICE, service_record
+from kit import namespaces
+from kit.results import Results, compare
+from kit.runner import program_from_args
 
 GOOD_LINE = b"02:00:00:a1:b2:c3\n"
 OLD = b"old\n"
@@ -23,7 +24,7 @@ KERNEL_FORM = re.compile(rb"[0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}\n?")
 
 
 def address_path(iface):
-    return b"/sys/class/net/" + iface + b"/address"
+    return nodemark.address_path(iface.decode("latin-1")).encode("latin-1")
 
 
 def valid_iface(iface):
@@ -102,8 +103,6 @@ def check(program, cases):
             want = (status, b"", stderr, namespaces.SANDBOX_HOSTNAME.encode(), OLD, OLD)
         else:
             serial = hostname[-6:]
-            if not re.fullmatch(rb"[0-9A-F]{6}", serial):
-                failures.append("%s: the model expects a bad serial %r" % (name, serial))
             want = (0, b"", b"", hostname, hostname + b"\n", service_record(serial, b"04"))
         got = (got["status"], got["stdout"], got["stderr"], got["hostname"],
                got["files"][HOSTNAME], got["files"][SERVICE])

@@ -5,11 +5,11 @@ import os
 import socket
 import subprocess
 
-import namespaces
-from results import Results, compare
-from runner import program_from_args
-from board import lay_out, programmed_area
-from expected_record import SERVICE, SERVICES, service_record
+from kit import namespaces
+from kit.results import Results, compare
+from kit.runner import program_from_args
+from kit.board import lay_out, programmed_area
+from kit.nodemark import HOSTNAME, SERVICE, SERVICES, address_path, service_record
 
 VETH = "kitveth0"
 TUN = "kittun0"
@@ -21,7 +21,7 @@ def provisioned(prefix, serial, revision_text):
     """(status, stderr, host name, /etc tree) of a run that names the board."""
     hostname = b"%s-%s" % (prefix, serial)
     etc = dict(BARE_ETC)
-    etc["/etc/hostname"] = hostname + b"\n"
+    etc[HOSTNAME] = hostname + b"\n"
     etc[SERVICE] = service_record(serial, revision_text)
     return 0, b"", hostname.decode(), etc
 
@@ -39,10 +39,10 @@ CASES = [
      provisioned(b"Quenlark", b"3D4E5F", b"FF")),
     ("loopback's all-zero address", ["-i", "lo"], None, 4, provisioned(b"Quenlark", b"000000", b"04")),
     ("tun device, which has no address", ["-i", TUN], None, 4,
-     refused(b"error: no six-octet MAC address in /sys/class/net/kittun0/address\n")),
+     refused(b"error: no six-octet MAC address in " + address_path(TUN).encode() + b"\n")),
     # The machine has an eth0, but the private namespace does not.
     ("default interface absent", [], None, 4,
-     refused(b"error: cannot open /sys/class/net/eth0/address: No such file or directory\n")),
+     refused(b"error: cannot open " + address_path("eth0").encode() + b": No such file or directory\n")),
 ]
 
 

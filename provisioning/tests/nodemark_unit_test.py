@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import tempfile
 
-from results import Results, compare
+from kit.results import Results, compare
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
 WANTS = "etc/systemd/system/multi-user.target.wants"

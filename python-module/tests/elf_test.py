@@ -6,7 +6,7 @@ import os
 import re
 import subprocess
 
-from results import Results, compare
+from kit.results import Results, compare
 
 # The interpreter finds the module by its file name; the libraries it needs
 # come in link order, the C library last.

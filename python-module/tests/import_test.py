@@ -9,7 +9,7 @@ import ast
 import os
 import subprocess
 
-from results import Results, compare
+from kit.results import Results, compare
 
 # Runs inside the interpreter under test, so it stays Python 2 code.  The
 # interpreter runs with -S, so no site-packages or .pth hook takes part, and

@@ -6,8 +6,8 @@ import os
 import subprocess
 import tempfile
 
-import namespaces
-from results import Results, compare
+from kit import namespaces
+from kit.results import Results, compare
 
 PREFIX = "/usr"
 

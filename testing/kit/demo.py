@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Runs the target build of the kit on a simulated board, under qemu-arm.
 
 The board is simulated inside private namespaces: its EEPROM and network
@@ -13,9 +12,10 @@ import socket
 import subprocess
 import sys
 
-import namespaces
-from runner import Program
-from board import add_interface, identity_area, lay_out, programmed_area
+from kit import namespaces
+from kit.runner import Program
+from kit.nodemark import HOSTNAME, SERVICE, SERVICES
+from kit.board import add_interface, identity_area, lay_out, programmed_area
 
 
 def show(title, text):
@@ -42,7 +42,7 @@ def main():
 
     lay_out(programmed_area(revision=4, protocol=1, tested_on=1551794832), identity_area())
     add_interface("eth0", b"02:00:00:12:34:56\n")
-    os.makedirs("/etc/avahi/services")
+    os.makedirs(SERVICES)
 
     qlark_info = Program(os.path.join(args.root, "usr/bin/qlark-info"), commands["emulator"])
     nodemark = Program(os.path.join(args.root, "usr/sbin/nodemark"), commands["emulator"])
@@ -51,10 +51,9 @@ def main():
 
     run(nodemark, [])
     show("host name", socket.gethostname() + "\n")
-    with open("/etc/hostname") as f:
-        show("/etc/hostname", f.read())
-    with open("/etc/avahi/services/qlark-discover.service") as f:
-        show("/etc/avahi/services/qlark-discover.service", f.read())
+    for path in (HOSTNAME, SERVICE):
+        with open(path) as f:
+            show(path, f.read())
 
     module_dir = os.path.join(args.root, "usr/lib/python2.7/lib-dynload")
     if os.path.exists(os.path.join(module_dir, "_dummy.so")) and commands["python27"]:

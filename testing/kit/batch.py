@@ -8,8 +8,8 @@ import os
 import subprocess
 import sys
 
-import namespaces
-from runner import Program
+from kit import namespaces
+from kit.runner import Program
 
 
 def _encode(data):
@@ -38,7 +38,7 @@ def run_batch(program, jobs, workers=None):
     procs = []
     for share in shares:
         cmd = ["unshare", "--mount", "--uts", "--propagation", "private", "--fork",
-               sys.executable, os.path.abspath(__file__), "--worker"]
+               sys.executable, "-m", "kit.batch", "--worker"]
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         procs.append((p, json.dumps({"program": header, "jobs": share}).encode()))
     for p, request in procs:

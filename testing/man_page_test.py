@@ -7,8 +7,8 @@ import argparse
 import re
 import subprocess
 
-from results import Results, compare
-from runner import add_program_arguments, program_from
+from kit.results import Results, compare
+from kit.runner import add_program_arguments, program_from
 
 # "   -i, --iface IFACE       interface to read ..."
 USAGE_OPTION = re.compile(r"^\s+-(\w), --([\w-]+)(?: ([A-Z]+))?\s{2,}\S")

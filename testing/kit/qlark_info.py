@@ -2,13 +2,14 @@
 text, the example board's report, and a model of every output for any pair
 of EEPROM images."""
 
-import struct
+from kit.layout import (IDENTITY_DEVICE, MAC, PROGRAMMED_DEVICE, PROTOCOL, READ_ORDER, REVISION, TESTED_ON, UUID,
+                        field_bytes, field_value)
 
 USAGE = (b"Usage: qlark_info [opts]\n\nOptions:\n"
          b"   -r, --revision          print revision only (eg. 'r4')\n"
          b"   -f, --formatted         pretty-print the board model\n")
 
-# The report of the board that board.py lays out by default, written out in
+# The report of the board that kit.board lays out by default, written out in
 # full once, so that the model below is anchored to literal bytes.
 REPORT = (b"    Model: QLK256R512F-R4\n"
           b" Revision: 4\n"
@@ -32,10 +33,6 @@ INT_MAX = 2**31 - 1
 TIME64_SINCE = (2, 34)
 DAYS = ("Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat")
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-
-# (device image, offset, length) of each field, in the order they are read.
-READS = (("identity", 154, 6), ("identity", 128, 16), ("programmed", 0, 2),
-         ("programmed", 2, 2), ("programmed", 4, 8))
 
 
 def civil_from_days(days):
@@ -103,16 +100,19 @@ def report(revision, protocol, tested_on, mac, uuid, time64=True):
 
 def expected(programmed, identity, mode, time64=True):
     """(status, stdout, stderr) that qlark-info must give for these images."""
-    images = {"programmed": programmed, "identity": identity}
-    for device, offset, length in READS:
-        got = max(0, min(length, len(images[device]) - offset))
-        if got != length:
-            return 1, b"", b"error: wrong number of bytes, expected %d, read %d\n" % (length, got)
-    protocol, revision, tested_on = struct.unpack("<HHq", programmed[:12])
+    images = {PROGRAMMED_DEVICE: programmed, IDENTITY_DEVICE: identity}
+    for field in READ_ORDER:
+        got = len(field_bytes(images[field.device], field))
+        if got != field.length:
+            return 1, b"", b"error: wrong number of bytes, expected %d, read %d\n" % (field.length, got)
+    protocol = field_value(programmed, PROTOCOL)
+    revision = field_value(programmed, REVISION)
+    tested_on = field_value(programmed, TESTED_ON, signed=True)
     if revision in REFUSED:
         return 1, b"", NOT_TESTED
     if mode == ["-r"]:
         return 0, revision_line(revision), b""
     if mode == ["-f"]:
         return 0, summary(revision), b""
-    return 0, report(revision, protocol, tested_on, identity[154:160], identity[128:144], time64), b""
+    return 0, report(revision, protocol, tested_on, field_bytes(identity, MAC), field_bytes(identity, UUID),
+                     time64), b""

@@ -16,9 +16,9 @@ import subprocess
 import sys
 import tempfile
 
-import namespaces
-from namespaces import read_file
-from results import SKIPPED
+from kit import namespaces
+from kit.namespaces import read_file
+from kit.results import SKIPPED
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC"}
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")

@@ -1,0 +1,47 @@
+"""What nodemark reads and writes, byte for byte, shared by its tests."""
+
+import os
+
+from kit.sources import header_constants
+
+ADDRESS_FORMAT, HOSTNAME, SERVICE = header_constants(
+    "provisioning/nodemark_files.h", "address_path_format", "hostname_path", "service_path")
+SERVICES = os.path.dirname(SERVICE)
+
+USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"
+         b"   -i, --iface IFACE       interface to read MAC address from (default: \"eth0\")\n"
+         b"   -p, --prefix PREFIX     prefix to use in hostname (default: \"Quenlark\")\n")
+
+
+def address_path(iface):
+    return ADDRESS_FORMAT % iface
+
+
+def service_record(serial, revision_text):
+    """The nine lines of the Avahi service file for a serial and revision text."""
+    return (b"<service-group>\n"
+            b"\t<name replace-wildcards=\"yes\">%h</name>\n"
+            b"\t<service>\n"
+            b"\t\t<type>_qlark-discover._tcp</type>\n"
+            b"\t\t<port>22</port>\n"
+            b"\t\t<txt-record>serial=" + serial + b"</txt-record>\n"
+            b"\t\t<txt-record>hwrev=" + revision_text + b"</txt-record>\n"
+            b"\t</service>\n"
+            b"</service-group>\n")
+
+
+SERVICE_TYPE = "_qlark-discover._tcp.local."
+
+
+def dns_sd_queries(serial, revision_text, prefix="Quenlark"):
+    """What Avahi answers for the record of a board named prefix-serial:
+    (what is checked, queried name, type, the (owner, data) records of that
+    type, as dig prints them)."""
+    hostname = "%s-%s" % (prefix, serial)
+    instance = "%s.%s" % (hostname, SERVICE_TYPE)
+    return [
+        ("PTR names the instance after the host", SERVICE_TYPE, "PTR", [(SERVICE_TYPE, instance)]),
+        ("SRV gives port 22 on the host", instance, "SRV", [(instance, "0 0 22 %s.local." % hostname)]),
+        ("TXT holds serial and revision, in order", instance, "TXT",
+         [(instance, '"serial=%s" "hwrev=%s"' % (serial, revision_text))]),
+    ]
