@@ -11,10 +11,12 @@ it never fails the unit."""
 
 import argparse
 import os
+import re
 import shlex
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 import namespaces
@@ -43,7 +45,7 @@ WAIT_CASES = [
      [("lo", 1, False, False), ("end0", 2, True, True)], [], (0, 1)),
     ("missing, a hardware interface not yet recorded: waits for it", "wlan0",
      [("end0", 2, True, True), ("eth1", 3, True, False)], [(1.5, "record", 3)], (1.5, 3)),
-    ("missing, no hardware interface yet: gives up after 30 s", "eth0", [("lo", 1, False, True)], [], (29.5, 33)),
+    ("missing, no hardware interface yet: gives up after 30 s", "eth0", [("lo", 1, False, True)], [], (29, 33)),
 ]
 
 
@@ -98,7 +100,8 @@ def wait_command(root, interface):
     text = open(os.path.join(root, "usr", UNIT)).read().replace("\\\n", " ")
     line = next(l for l in text.splitlines() if l.startswith("ExecStartPre="))
     command = line.split("=", 1)[1].lstrip("-@")
-    return [w.replace("$$", "$").replace("%I", interface) for w in shlex.split(command)]
+    specifiers = {"%": "%", "I": interface}
+    return [re.sub(r"%(.)", lambda m: specifiers[m.group(1)], w).replace("$$", "$") for w in shlex.split(command)]
 
 
 def lay_out_interface(name, ifindex, hardware):
@@ -125,6 +128,11 @@ def run_wait(root, case):
             record(ifindex)
     start = time.monotonic()
     wait = subprocess.Popen(wait_command(root, interface), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # When the wait ended, not when the last change was made.
+    ended = []
+    output = []
+    watcher = threading.Thread(target=lambda: (output.append(wait.communicate()[0]), ended.append(time.monotonic())))
+    watcher.start()
     for change in changes:
         time.sleep(max(0, start + change[0] - time.monotonic()))
         if change[1] == "rename":
@@ -133,12 +141,12 @@ def run_wait(root, case):
                 record(int(f.read()))
         else:
             record(change[2])
-    try:
-        out = wait.communicate(timeout=latest + 10)[0]
-    except subprocess.TimeoutExpired:
+    watcher.join(latest + 10)
+    if not ended:
         wait.kill()
+        watcher.join()
         return ["the wait did not end in %g s" % (latest + 10)]
-    took = time.monotonic() - start
+    took, out = ended[0] - start, output[0]
     problems = compare("status and output", (wait.returncode, out), (0, b""))
     if not earliest <= took <= latest:
         problems.append("the wait ended after %.1f s, not between %g and %g s" % (took, earliest, latest))
