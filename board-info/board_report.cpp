@@ -51,15 +51,38 @@ print_model_summary(FILE *out, uint16_t revision)
 		    model->ram_mib, model->flash_mib);
 }
 
+/*
+ * A 32-bit board's time_t is 32 bits wide unless the program was built
+ * against C library 2.34 or newer.  The kit links against an older one, so
+ * that it starts on every board; the 64-bit ctime that 2.34 brought is then
+ * looked up weakly and without a version, which binds it where the running
+ * C library has it and leaves the pointer null where it does not.
+ */
+#if defined(__GLIBC__) && defined(__TIMESIZE) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+#define KIT_LATE_CTIME64 1
+extern "C" char *__ctime64(const int64_t *timer) __attribute__((weak));
+#endif
+
+static const char *
+ctime_text(int64_t tested_on)
+{
+#ifdef KIT_LATE_CTIME64
+	if (__ctime64 != nullptr)
+		return __ctime64(&tested_on);
+#endif
+	time_t t = static_cast<time_t>(tested_on);
+
+	if (static_cast<int64_t>(t) != tested_on)
+		return nullptr;
+	return ctime(&t);
+}
+
 /* ctime's text ends in a newline, and so must its stand-in. */
 static const char *
 tested_on_text(int64_t tested_on, char *stand_in, size_t size)
 {
-	time_t t = static_cast<time_t>(tested_on);
-	const char *text = nullptr;
+	const char *text = ctime_text(tested_on);
 
-	if (static_cast<int64_t>(t) == tested_on)
-		text = ctime(&t);
 	if (text == nullptr) {
 		snprintf(stand_in, size, "%" PRId64 "\n", tested_on);
 		text = stand_in;

@@ -7,6 +7,7 @@
 
 #include "board_eeprom.h"
 #include "board_report.h"
+#include "error_report.h"
 
 static constexpr char usage_text[] =
 	"Usage: qlark_info [opts]\n"
@@ -34,6 +35,13 @@ read_board_fields(board_fields *board)
 	return 0;
 }
 
+/* Output that did not reach its file is a failed run. */
+static int
+finish(int status)
+{
+	return flush_stdout() != 0 ? 1 : status;
+}
+
 int
 main(int argc, char *argv[])
 {
@@ -56,7 +64,7 @@ main(int argc, char *argv[])
 			break;
 		default:
 			puts(usage_text);
-			return 1;
+			return finish(1);
 		}
 	}
 
@@ -73,5 +81,5 @@ main(int argc, char *argv[])
 		print_model_summary(stdout, board.revision);
 	else
 		print_report(stdout, board);
-	return 0;
+	return finish(0);
 }

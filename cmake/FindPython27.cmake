@@ -2,10 +2,10 @@
 # extension module builds against, and the interpreter command that runs the
 # target's interpreter on this machine.
 #
-# A cross build takes everything from a sysroot, KIT_PYTHON27_SYSROOT, which
-# tools/setup.sh unpacks into ${KIT_CACHE_DIR}/sysroot-armhf (KIT_CACHE_DIR
-# defaults to the checkout's .cache); the interpreter then runs under the
-# build's emulator with the sysroot as its root.
+# A cross build takes everything from a sysroot, KIT_PYTHON27_SYSROOT, by
+# default the board's sysroot of the toolchain file, KIT_TARGET_SYSROOT,
+# which tools/setup.sh unpacks; the interpreter then runs under the build's
+# emulator with the sysroot as its root.
 #
 # Results:
 #   Python27::Module        imported target: include directories, flags and
@@ -18,11 +18,7 @@ include(FindPackageHandleStandardArgs)
 find_package(PkgConfig QUIET)
 
 if(CMAKE_CROSSCOMPILING)
-	if(DEFINED ENV{KIT_CACHE_DIR} AND NOT "$ENV{KIT_CACHE_DIR}" STREQUAL "")
-		set(_python27_default_sysroot $ENV{KIT_CACHE_DIR}/sysroot-armhf)
-	else()
-		set(_python27_default_sysroot ${PROJECT_SOURCE_DIR}/.cache/sysroot-armhf)
-	endif()
+	set(_python27_default_sysroot "${KIT_TARGET_SYSROOT}")
 else()
 	set(_python27_default_sysroot "")
 endif()
@@ -78,8 +74,8 @@ endif()
 # library, which would link against whatever the linker finds first.
 set(Python27_LIBRARY "${pkgcfg_lib__PY27_python2.7}")
 
-# The emulator's -L names the cross C library, but the interpreter was built
-# against the sysroot's.
+# The interpreter runs on its own C library, the sysroot's, whatever C
+# library the emulator names.
 set(Python27_COMMAND)
 if(_python27_home)
 	if(NOT CMAKE_CROSSCOMPILING)

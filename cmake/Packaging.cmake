@@ -29,13 +29,16 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 
 # Each component becomes a package of its own name and section.
+# Each component's binary, in the same order, for its dependencies.
 set(_kit_components qlark-info nodemark)
 set(_kit_packages qlark-info nodemark)
 set(_kit_sections utils admin)
+set(_kit_binaries qlark-info nodemark)
 if(TARGET dummy_module)
 	list(APPEND _kit_components python)
 	list(APPEND _kit_packages python-dummy)
 	list(APPEND _kit_sections python)
+	list(APPEND _kit_binaries dummy_module)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -54,14 +57,20 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KIT_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
-# dpkg-shlibdeps finds the libraries of a native build only; it knows no
-# cross sysroot.  A cross build states what it needs instead: the versions are
-# the newest GLIBC_ symbol versions that the programs (2.34) and the module
-# (2.4) use, which the package test checks against the binaries.
+# Depends comes from what the binaries need.  dpkg-shlibdeps finds the
+# libraries of a native build by itself; for a cross build, cpack runs it
+# against the board's sysroot through packaging/shlibdeps.cmake.
 if(CMAKE_CROSSCOMPILING)
-	set(CPACK_DEBIAN_QLARK-INFO_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-	set(CPACK_DEBIAN_NODEMARK_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-	set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libc6 (>= 2.4), libpython2.7 (>= 2.7)")
+	set(_files)
+	foreach(_target IN LISTS _kit_binaries)
+		list(APPEND _files "$<TARGET_FILE:${_target}>")
+	endforeach()
+	set(CPACK_KIT_SHLIBDEPS_BINARIES ${CMAKE_BINARY_DIR}/packaging/shlibdeps-binaries.cmake)
+	file(GENERATE OUTPUT ${CPACK_KIT_SHLIBDEPS_BINARIES} CONTENT
+		"set(KIT_SHLIBDEPS_COMPONENTS [[${_kit_components}]])\nset(KIT_SHLIBDEPS_FILES [[${_files}]])\n")
+	set(CPACK_KIT_SHLIBDEPS_TREES ${KIT_TARGET_SYSROOT}/.debian)
+	set(CPACK_KIT_DEB_HOST_MULTIARCH ${CMAKE_LIBRARY_ARCHITECTURE})
+	set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/shlibdeps.cmake)
 else()
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

@@ -110,7 +110,7 @@ read_address(char *path, size_t path_size, const char *iface, char (&line)[addre
 	}
 	got = read_address_line(f, line);
 	if (got == address_line_status::unreadable)
-		report_system_error("cannot read from %s", path);
+		report_read_error("cannot read from %s", path);
 	fclose(f);
 	if (got == address_line_status::malformed)
 		report_error("no six-octet MAC address in %s\n", path);
@@ -144,12 +144,12 @@ read_revision(char *path, size_t path_size, uint16_t *revision)
 		return 2;
 	}
 	if (read_exact(fd, &protocol) != 0) {
-		report_system_error("cannot read protocol version from %s", path);
+		report_read_error("cannot read protocol version from %s", path);
 		close(fd);
 		return 2;
 	}
 	if (read_exact(fd, revision) != 0) {
-		report_system_error("cannot read hardware version from %s", path);
+		report_read_error("cannot read hardware version from %s", path);
 		close(fd);
 		return 2;
 	}
@@ -232,8 +232,11 @@ main(int argc, char *argv[])
 	uint16_t revision;
 	int status;
 
-	if ((status = parse_options(argc, argv, &s)) != keep_going)
+	if ((status = parse_options(argc, argv, &s)) != keep_going) {
+		/* Only the usage text goes there; the status stays the text's. */
+		(void)flush_stdout();
 		return status;
+	}
 	if (!is_valid_iface(s.iface)) {
 		report_error("invalid interface name '%s'\n", s.iface);
 		return 2;
@@ -248,7 +251,8 @@ main(int argc, char *argv[])
 	snprintf(hostname, sizeof(hostname), "%s-%s", s.prefix, serial);
 
 	/* Provisioning goes on without the privilege; the files may still be writable. */
-	(void)sethostname(hostname, strlen(hostname));
+	if (sethostname(hostname, strlen(hostname)) != 0)
+		report_system_error("cannot set host name");
 	store_hostname(hostname);
 	write_service_record(serial, revision_text);
 	return 0;

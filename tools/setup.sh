@@ -19,12 +19,19 @@ packages=(
 )
 # Python 2.7 for the host comes from the older suite, see add_older_suite.
 py27_host=(python2.7 libpython2.7-dev)
-# The armhf interpreter and headers, unpacked into a private sysroot.
-py27_target=(python2.7 python2.7-minimal libpython2.7 libpython2.7-minimal
-	libpython2.7-stdlib libpython2.7-dev libexpat1 zlib1g libc6 libcrypt1
-	libffi7 libgcc-s1)
+# The board's oldest userland, unpacked into a private sysroot: the C library
+# and kernel headers that the armhf build compiles and links against, so that
+# its binaries start on that C library and every newer one, and the armhf
+# interpreter and headers that the module builds against.
+sysroot_packages=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev libgcc-s1
+	python2.7 python2.7-minimal libpython2.7 libpython2.7-minimal
+	libpython2.7-stdlib libpython2.7-dev libexpat1 zlib1g libffi7)
 
 older_suite=bullseye
+# The libraries whose package dpkg-shlibdeps must find for the armhf packages.
+shlibs_packages=(libc6 libpython2.7)
+# The C libraries that the armhf tests run the binaries on.
+mapfile -t libc_suites < <(awk '!/^#/ && NF { print $2 }' "$top/cmake/target-c-libraries.txt")
 
 log() { printf 'setup: %s\n' "$*"; }
 
@@ -115,22 +122,52 @@ add_older_suite() {
 	fi
 }
 
-# Debian's armhf Python 2.7 from the older suite, unpacked into a sysroot.
+# The sysroot from the older suite.  The stamp holds its recipe, so a sysroot
+# made from another one is made again.
 prepare_sysroot() {
 	local stamp=$sysroot/.complete
-	[ -f "$stamp" ] && return
+	local recipe="${sysroot_packages[*]}; package trees: ${shlibs_packages[*]}"
+	[ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ] && return
 	local apt=$cache/apt-armhf uri
 	uri=$(debian_uri)
 	rm -rf "$sysroot" "$apt"
 	mkdir -p "$apt/debs" "$sysroot"
-	log "fetching armhf Python 2.7 from $older_suite"
+	log "fetching the armhf C library and Python 2.7 from $older_suite"
 	armhf_apt "$apt" "$older_suite" "$uri" apt-get update -qq
-	(cd "$apt/debs" && armhf_apt "$apt" "$older_suite" "$uri" apt-get download "${py27_target[@]}")
-	local deb
+	(cd "$apt/debs" && armhf_apt "$apt" "$older_suite" "$uri" apt-get download "${sysroot_packages[@]}")
+	local deb pkg
 	for deb in "$apt"/debs/*.deb; do
 		dpkg-deb -x "$deb" "$sysroot"
 	done
-	touch "$stamp"
+	# dpkg-shlibdeps learns a library's package from a build tree of that
+	# package: its files and its control files.
+	mkdir -p "$sysroot/.debian"
+	for pkg in "${shlibs_packages[@]}"; do
+		dpkg-deb -R "$apt/debs/${pkg}_"*.deb "$sysroot/.debian/$pkg"
+	done
+	printf '%s\n' "$recipe" >"$stamp"
+}
+
+# Each C library the tests run on, alone in a root of its own for qemu-arm -L.
+prepare_libc_roots() {
+	local suite root apt uri
+	uri=$(debian_uri)
+	for suite in "${libc_suites[@]}"; do
+		root=$cache/libc-$suite
+		[ -f "$root/.complete" ] && continue
+		apt=$cache/apt-armhf-$suite
+		rm -rf "$root" "$apt"
+		mkdir -p "$apt/debs" "$root"
+		log "fetching the armhf C library of $suite"
+		armhf_apt "$apt" "$suite" "$uri" apt-get update -qq
+		(cd "$apt/debs" && armhf_apt "$apt" "$suite" "$uri" apt-get download libc6)
+		dpkg-deb -x "$apt"/debs/libc6_*.deb "$root"
+		# With a merged /usr the loader lies below usr/lib alone, but the
+		# binaries name it as /lib/ld-linux-armhf.so.3.
+		[ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
+		rm -rf "$apt"
+		touch "$root/.complete"
+	done
 }
 
 main() {
@@ -152,6 +189,7 @@ main() {
 		install_packages $need
 	fi
 	prepare_sysroot
+	prepare_libc_roots
 	"$top/tools/virtual-board/fetch.sh" "$cache" "$(debian_uri)"
 	log "ready"
 }

@@ -27,6 +27,9 @@ MODES = ([], ["-f"], ["-r"])
 MODELS = {0: (512, 512), 1: (512, 512), 2: (128, 128), 3: (128, 128), 4: (256, 512)}
 REFUSED = (0x0302, 0xFFFF)
 INT_MAX = 2**31 - 1
+# A 32-bit board's C library has 64-bit time functions from this version on;
+# older ones convert only the times that fit a 32-bit time_t.
+TIME64_SINCE = (2, 34)
 DAYS = ("Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat")
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
@@ -49,11 +52,20 @@ def civil_from_days(days):
     return year, month, day
 
 
-def tested_on_text(seconds):
+def has_time64(libc_version):
+    """libc_version: that of a 32-bit board's C library, such as "2.31", or
+    None for a native run, whose time_t is 64 bits wide."""
+    return libc_version is None or tuple(int(n) for n in libc_version.split(".")) >= TIME64_SINCE
+
+
+def tested_on_text(seconds, time64=True):
     """The date in UTC as ctime writes it, or the count of seconds where the
-    C library's broken-down time cannot hold the year."""
+    C library cannot convert the time: beyond a 32-bit time_t without
+    time64, or where its broken-down time cannot hold the year."""
     days, rest = divmod(seconds, 86400)
     year, month, day = civil_from_days(days)
+    if not time64 and not -2**31 <= seconds <= INT_MAX:
+        return b"%d\n" % seconds
     if not -2**31 <= year - 1900 <= INT_MAX - 1900:
         return b"%d\n" % seconds
     return b"%s %s%3d %02d:%02d:%02d %d\n" % (
@@ -76,7 +88,7 @@ def summary(revision):
     return b"Model: r%d, RAM %dMiB, Flash %dMiB\n" % (revision, model[0], model[1])
 
 
-def report(revision, protocol, tested_on, mac, uuid):
+def report(revision, protocol, tested_on, mac, uuid, time64=True):
     """The ten lines of the full report; tested_on in seconds, in UTC."""
     model = MODELS.get(revision)
     if model is None:
@@ -84,12 +96,12 @@ def report(revision, protocol, tested_on, mac, uuid):
     else:
         head = (b"    Model: QLK%dR%dF-R%d\n Revision: %d\n      RAM: %dMiB\n    Flash: %dMiB\n"
                 % (model[0], model[1], revision, revision, model[0], model[1]))
-    return (head + b" Protocol: %d\nTested on: " % protocol + tested_on_text(tested_on)
+    return (head + b" Protocol: %d\nTested on: " % protocol + tested_on_text(tested_on, time64)
             + b"\n      MAC: " + hex_bytes(mac) + b"\n     UUID: " + hex_bytes(uuid)
             + b"\n   Serial: " + b"".join(b"%02X" % b for b in mac[3:]) + b"\n")
 
 
-def expected(programmed, identity, mode):
+def expected(programmed, identity, mode, time64=True):
     """(status, stdout, stderr) that qlark-info must give for these images."""
     images = {"programmed": programmed, "identity": identity}
     for device, offset, length in READS:
@@ -103,4 +115,4 @@ def expected(programmed, identity, mode):
         return 0, revision_line(revision), b""
     if mode == ["-f"]:
         return 0, summary(revision), b""
-    return 0, report(revision, protocol, tested_on, identity[154:160], identity[128:144]), b""
+    return 0, report(revision, protocol, tested_on, identity[154:160], identity[128:144], time64), b""

@@ -13,7 +13,7 @@ import struct
 
 from batch import job, run_batch
 from board import IDENTITY_AREA, PROGRAMMED_AREA
-from expected_output import INT_MAX, MODES, REFUSED, expected
+from expected_output import INT_MAX, MODES, REFUSED, expected, has_time64
 import namespaces
 from results import Results, compare
 from runner import add_program_arguments, program_from
@@ -79,8 +79,9 @@ def compare_with_model(program, cases):
     """cases: (name, programmed image, identity image, arguments)."""
     jobs = [job(mode, {PROGRAMMED_AREA: p, IDENTITY_AREA: i}) for _, p, i, mode in cases]
     failures = []
+    time64 = has_time64(program.libc_version)
     for (name, p, i, mode), got in zip(cases, run_batch(program, jobs)):
-        problems = compare("result", (got["status"], got["stdout"], got["stderr"]), expected(p, i, mode))
+        problems = compare("result", (got["status"], got["stdout"], got["stderr"]), expected(p, i, mode, time64))
         if problems:
             failures.append("%s %s: programmed %s identity %s: %s"
                             % (name, " ".join(mode) or "(report)", p.hex(), i.hex(), problems[0]))

@@ -4,7 +4,7 @@
 import os
 
 from board import EXAMPLE_MAC, EXAMPLE_UUID, identity_area, lay_out, programmed_area
-from expected_output import MODELS, MODES, REFUSED, REPORT, USAGE, expected
+from expected_output import MODELS, MODES, NOT_TESTED, REFUSED, REPORT, USAGE, expected, has_time64
 import namespaces
 from results import Results, compare
 from runner import black_box_setup, run_second_user_cases
@@ -22,6 +22,18 @@ def board(revision=4, protocol=1, tested_on=1551794832, mac=EXAMPLE_MAC,
 
 EXAMPLE = board()
 NO_BOARD = (None, None)
+
+
+def tested_on(time64, time32=None):
+    """The example report with this tested-on text.  A date that a 32-bit
+    time_t cannot hold is given per C library: time64 where the running one
+    has the 64-bit time functions (2.34 and newer, and every native run),
+    time32, the count of seconds, where it has not."""
+    def report(text):
+        return REPORT.replace(b"Tue Mar  5 14:07:12 2019", text)
+    if time32 is None:
+        return report(time64)
+    return {True: report(time64), False: report(time32)}
 
 # (name, arguments, (programmed image, identity image), stdout, stderr, status)
 CASES = [
@@ -52,18 +64,21 @@ CASES = [
 
     # Field values.
     ("protocol version", [], board(protocol=0xBEEF), REPORT.replace(b"Protocol: 1", b"Protocol: 48879"), b"", 0),
-    ("epoch", [], board(tested_on=0),
-     REPORT.replace(b"Tue Mar  5 14:07:12 2019", b"Thu Jan  1 00:00:00 1970"), b"", 0),
-    ("sixty seconds", [], board(tested_on=60),
-     REPORT.replace(b"Tue Mar  5 14:07:12 2019", b"Thu Jan  1 00:01:00 1970"), b"", 0),
-    ("before the epoch", [], board(tested_on=-1),
-     REPORT.replace(b"Tue Mar  5 14:07:12 2019", b"Wed Dec 31 23:59:59 1969"), b"", 0),
+    ("epoch", [], board(tested_on=0), tested_on(b"Thu Jan  1 00:00:00 1970"), b"", 0),
+    ("sixty seconds", [], board(tested_on=60), tested_on(b"Thu Jan  1 00:01:00 1970"), b"", 0),
+    ("before the epoch", [], board(tested_on=-1), tested_on(b"Wed Dec 31 23:59:59 1969"), b"", 0),
+    ("last second of a 32-bit time", [], board(tested_on=2**31 - 1),
+     tested_on(b"Tue Jan 19 03:14:07 2038"), b"", 0),
+    ("first second after it", [], board(tested_on=2**31),
+     tested_on(b"Tue Jan 19 03:14:08 2038", b"2147483648"), b"", 0),
+    ("first second of a 32-bit time", [], board(tested_on=-2**31),
+     tested_on(b"Fri Dec 13 20:45:52 1901"), b"", 0),
+    ("second before it", [], board(tested_on=-2**31 - 1),
+     tested_on(b"Fri Dec 13 20:45:51 1901", b"-2147483649"), b"", 0),
     ("after 2038", [], board(tested_on=4102444800),
-     REPORT.replace(b"Tue Mar  5 14:07:12 2019", b"Fri Jan  1 00:00:00 2100"), b"", 0),
-    ("beyond the calendar", [], board(tested_on=2**62),
-     REPORT.replace(b"Tue Mar  5 14:07:12 2019", b"4611686018427387904"), b"", 0),
-    ("most negative time", [], board(tested_on=-2**63),
-     REPORT.replace(b"Tue Mar  5 14:07:12 2019", b"-9223372036854775808"), b"", 0),
+     tested_on(b"Fri Jan  1 00:00:00 2100", b"4102444800"), b"", 0),
+    ("beyond the calendar", [], board(tested_on=2**62), tested_on(b"4611686018427387904"), b"", 0),
+    ("most negative time", [], board(tested_on=-2**63), tested_on(b"-9223372036854775808"), b"", 0),
     ("leading zeros and high bytes", [], board(mac=bytes.fromhex("05ff00abcdef")),
      REPORT.replace(b"02:00:00:12:34:56", b"05:FF:00:AB:CD:EF").replace(b"123456", b"ABCDEF"), b"", 0),
 
@@ -88,6 +103,24 @@ CASES = [
 
 
 
+NO_SPACE = b"error: cannot write standard output: No space left on device\n"
+
+# Standard output on /dev/full: (name, arguments, board, stderr, status).
+# What was not written makes the run fail; a run that failed before it wrote
+# anything says only why.
+FULL_STDOUT = [
+    ("report to a full disk", [], EXAMPLE, NO_SPACE, 1),
+    ("revision to a full disk", ["-r"], EXAMPLE, NO_SPACE, 1),
+    ("summary to a full disk", ["-f"], EXAMPLE, NO_SPACE, 1),
+    ("usage text to a full disk", ["-h"], NO_BOARD, NO_SPACE, 1),
+    ("unknown option, usage text to a full disk", ["-x"], NO_BOARD,
+     b"qlark-info: invalid option -- 'x'\n" + NO_SPACE, 1),
+    ("failed read, nothing written", ["-r"], board(programmed_size=0),
+     b"error: wrong number of bytes, expected 2, read 0\n", 1),
+    ("refused revision, nothing written", [], board(0xFFFF), NOT_TESTED, 1),
+]
+
+
 def revision_rows():
     """Each revision in every mode: the model rows, one past them, the
     largest accepted revision and the two refused ones."""
@@ -102,10 +135,20 @@ def revision_rows():
 
 def run_case(program, case):
     name, args, (programmed, identity), stdout, stderr, status = case
+    if isinstance(stdout, dict):
+        stdout = stdout[has_time64(program.libc_version)]
     namespaces.reset()
     lay_out(programmed, identity)
     got = program.run(args)
     return compare("status", got[0], status) + compare("stdout", got[1], stdout) + compare("stderr", got[2], stderr)
+
+
+def run_full_case(program, case):
+    name, args, (programmed, identity), stderr, status = case
+    namespaces.reset()
+    lay_out(programmed, identity)
+    got = program.run(args, stdout_path="/dev/full")
+    return compare("status", got[0], status) + compare("stderr", got[2], stderr)
 
 
 def directory_device(program):
@@ -133,6 +176,8 @@ def main():
         results.finish()
     for case in CASES + revision_rows():
         results.run(case[0], run_case, program, case)
+    for case in FULL_STDOUT:
+        results.run(case[0], run_full_case, program, case)
     results.run("identity area is a directory: the read itself fails", directory_device, program)
     results.finish()
 

@@ -18,17 +18,22 @@ import tempfile
 
 import namespaces
 from namespaces import read_file
+from results import SKIPPED
 
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC"}
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 class Program:
-    def __init__(self, path, emulator=(), name=None, wrapper=()):
+    """libc_version: the version of the C library that the emulator runs the
+    program on, such as "2.31"; None for a native run."""
+
+    def __init__(self, path, emulator=(), name=None, wrapper=(), libc_version=None):
         self.path = os.path.abspath(path)
         self.emulator = list(emulator)
         self.name = name or os.path.basename(path)
         self.wrapper = list(wrapper)
+        self.libc_version = libc_version
         self._home = None
 
     def _private_home(self):
@@ -59,8 +64,10 @@ class Program:
             return argv, None, log_dir
         return [self.name] + list(args), path, None
 
-    def run(self, args, env=None, as_user=None):
-        """Runs the program; returns (status, stdout bytes, stderr bytes)."""
+    def run(self, args, env=None, as_user=None, stdout_path=None):
+        """Runs the program; returns (status, stdout bytes, stderr bytes).
+        stdout_path: a file that takes standard output instead, such as
+        /dev/full; the stdout bytes are then empty."""
         run_env = dict(BASE_ENV)
         run_env.update({name: os.environ[name] for name in PASSED_ENV if name in os.environ})
         run_env.update(env or {})
@@ -71,12 +78,13 @@ class Program:
                 os.setgroups([])
                 os.setgid(as_user)
                 os.setuid(as_user)
-        p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec,
-                           cwd="/" if as_user is not None else None)
+        with open(stdout_path or os.devnull, "wb") as out:
+            p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
+                               stdout=out if stdout_path else subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=preexec, cwd="/" if as_user is not None else None)
         if log_dir is not None:
             self._show_logs(args, p.returncode, log_dir)
-        return p.returncode, p.stdout, p.stderr
+        return p.returncode, p.stdout or b"", p.stderr
 
     def _show_logs(self, args, status, log_dir):
         """Standard error, since a batch worker's standard output carries its results."""
@@ -92,6 +100,19 @@ class Program:
 def add_emulator_argument(parser):
     parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
                         help="one word of the target's emulator command; repeat for each")
+    parser.add_argument("--libc-version", metavar="VERSION",
+                        help="the version of the C library that the emulator runs the programs on")
+
+
+def require_emulator(args):
+    """Ends the script as skipped when the emulator's C library, the root
+    after -L, has not been fetched."""
+    words = args.emulator
+    if "-L" in words[:-1]:
+        root = words[words.index("-L") + 1]
+        if not os.path.exists(os.path.join(root, "lib/ld-linux-armhf.so.3")):
+            print("skip: no C library %s below %s (run tools/setup.sh as root)" % (args.libc_version or "", root))
+            sys.exit(SKIPPED)
 
 
 def add_program_arguments(parser):
@@ -102,7 +123,8 @@ def add_program_arguments(parser):
 
 
 def program_from(args, name):
-    return Program(args.program, args.emulator, name, args.wrapper)
+    require_emulator(args)
+    return Program(args.program, args.emulator, name, args.wrapper, args.libc_version)
 
 
 def program_from_args(description, name):

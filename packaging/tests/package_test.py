@@ -16,7 +16,7 @@ import tempfile
 
 import namespaces
 from results import Results, compare
-from runner import Program, add_emulator_argument
+from runner import Program, add_emulator_argument, require_emulator
 from expected_output import MODES, expected
 from board import add_interface, identity_area, lay_out, programmed_area
 
@@ -208,6 +208,7 @@ def main():
     parser.add_argument("--python-module-dir")
     parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
+    require_emulator(args)
     results = Results()
 
     missing = [tool for tool in (args.cpack, "dpkg-deb", "readelf") if shutil.which(tool) is None]

@@ -41,7 +41,7 @@ def expected(iface=b"eth0", content=GOOD_LINE, prefix=None):
     if content is None:
         return 2, b"error: cannot open " + path + b": No such file or directory\n", None
     if content == b"":
-        return 2, b"error: cannot read from " + path + b": Success\n", None
+        return 2, b"error: cannot read from " + path + b": unexpected end of file\n", None
     line = content[:63].split(b"\n", 1)[0] + (b"\n" if b"\n" in content[:63] else b"")
     if not KERNEL_FORM.fullmatch(line):
         return 2, b"error: no six-octet MAC address in " + path + b"\n", None

@@ -36,9 +36,11 @@ UNCHANGED = None
 
 
 def row(name, args, stdout=b"", stderr=b"", status=0, outcome=UNCHANGED,
-        addresses=None, eeprom=programmed_area(revision=4), services_dir=True):
-    """eeprom=None leaves the board without the device."""
+        addresses=None, eeprom=programmed_area(revision=4), services_dir=True, stdout_path=None):
+    """eeprom=None leaves the board without the device; stdout_path takes
+    standard output instead of the pipe."""
     return {
+        "stdout_path": stdout_path,
         "name": name, "args": args, "stdout": stdout, "stderr": stderr, "status": status,
         "outcome": outcome,
         "addresses": {"eth0": GOOD_ADDRESS} if addresses is None else addresses,
@@ -56,8 +58,11 @@ def bad_iface(name, iface):
     return row("interface name " + name, ["-i", iface], stderr=message, status=2)
 
 
+END_OF_FILE = b": unexpected end of file\n"
+
+
 def eeprom_short(size, field):
-    message = b"error: cannot read " + field + b" from " + EEPROM + b": Success\n"
+    message = b"error: cannot read " + field + b" from " + EEPROM + END_OF_FILE
     return row("EEPROM of %d bytes" % size, [], stderr=message, status=2,
                eeprom=programmed_area(revision=4, size=size))
 
@@ -88,7 +93,7 @@ CASES = [
     row("unknown interface", ["-i", "eth9"], status=2,
         stderr=b"error: cannot open /sys/class/net/eth9/address: No such file or directory\n"),
     row("empty address file", [], status=2, addresses={"eth0": b""},
-        stderr=b"error: cannot read from " + ADDRESS + b": Success\n"),
+        stderr=b"error: cannot read from " + ADDRESS + END_OF_FILE),
     bad_address("empty line", b"\n"),
     bad_address("too short", b"02:00:00:a1:b2\n"),
     bad_address("not hexadecimal", b"02:00:00:a1:b2:cg\n"),
@@ -124,6 +129,12 @@ CASES = [
     eeprom_short(2, b"hardware version"),
     eeprom_short(3, b"hardware version"),
 
+    # Standard output carries only the usage text, and its loss changes no status.
+    row("usage text to a full disk", ["-h"], stdout_path="/dev/full", status=1,
+        stderr=b"error: cannot write standard output: No space left on device\n"),
+    row("provisioning with standard output on a full disk", [], stdout_path="/dev/full",
+        outcome=provisioned("Quenlark-A1B2C3")),
+
     row("no Avahi services directory", [], services_dir=False,
         stderr=b"error: cannot create " + SERVICE.encode() + b": No such file or directory\n",
         outcome={"hostname": "Quenlark-A1B2C3", HOSTNAME: b"Quenlark-A1B2C3\n", SERVICE: None}),
@@ -155,7 +166,7 @@ def check_outcome(case, before):
 def run_case(program, case):
     lay_out_case(case)
     before = snapshot("/etc")
-    status, out, err = program.run(case["args"])
+    status, out, err = program.run(case["args"], stdout_path=case["stdout_path"])
     return (compare("status", status, case["status"]) + compare("stdout", out, case["stdout"])
             + compare("stderr", err, case["stderr"]) + check_outcome(case, before))
 
@@ -174,7 +185,8 @@ def unprivileged_run(program):
     lay_out_case(case)
     before = snapshot("/etc")
     got = program.run([], as_user=namespaces.OTHER_USER)
-    expected = (0, b"", b"error: cannot create /etc/hostname: Permission denied\n"
+    expected = (0, b"", b"error: cannot set host name: Operation not permitted\n"
+                b"error: cannot create /etc/hostname: Permission denied\n"
                 b"error: cannot create " + SERVICE.encode() + b": Permission denied\n")
     return (compare("result", got, expected) + compare("host name", socket.gethostname(), SANDBOX_HOSTNAME)
             + compare("/etc", snapshot("/etc"), before))
