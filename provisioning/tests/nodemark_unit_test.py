@@ -31,21 +31,30 @@ WAIT_MOUNTS = ("/sys/class/net", "/run")
 UDEV_DATA = "/run/udev/data"
 
 # The wait's cases: the instance's interface, the interfaces at the start
-# (name, ifindex, backed by hardware, recorded by udev), what happens later
-# (seconds, "record", ifindex) or (seconds, "rename", old, new, which udev
-# then records), and the earliest and latest end of the wait in seconds.
+# (name, ifindex, backed by hardware, recorded by udev, name_assign_type or
+# None), what happens later (seconds, "record", ifindex) or (seconds,
+# "rename", old, new: udev renames and records it), and the earliest and
+# latest end of the wait in seconds.
+KERNEL, RENAMED = 1, 4
 WAIT_CASES = [
-    ("recorded: no wait", "end0", [("lo", 1, False, True), ("end0", 2, True, True)], [], (0, 1)),
-    ("not yet recorded: waits for udev", "end0", [("end0", 2, True, False)], [(1.5, "record", 2)], (1.5, 3)),
-    ("renamed by udev: the new name waits for the rename", "end0", [("eth0", 2, True, False)],
+    ("recorded: no wait", "end0", [("lo", 1, False, True, KERNEL), ("end0", 2, True, True, RENAMED)], [], (0, 1)),
+    ("not the kernel's name: no wait", "end0", [("end0", 2, True, False, RENAMED)], [], (0, 1)),
+    ("the kernel's name: waits for udev to record it", "eth0", [("eth0", 2, True, False, KERNEL)],
+     [(1.5, "record", 2)], (1.5, 3)),
+    ("the kernel's name: counts after 10 s without udev", "eth0", [("eth0", 2, True, False, KERNEL)], [],
+     (9, 12)),
+    ("renamed by udev: the new name waits for the rename", "end0", [("eth0", 2, True, False, KERNEL)],
      [(1.5, "rename", "eth0", "end0")], (1.5, 3)),
-    ("renamed by udev: the old name is missing once udev is done", "eth0", [("eth0", 2, True, False)],
+    ("renamed by udev: the old name is missing once udev is done", "eth0", [("eth0", 2, True, False, KERNEL)],
      [(1.5, "rename", "eth0", "end0")], (1.5, 3)),
     ("missing, every hardware interface recorded: no wait", "eth0",
-     [("lo", 1, False, False), ("end0", 2, True, True)], [], (0, 1)),
+     [("lo", 1, False, False, KERNEL), ("end0", 2, True, True, RENAMED)], [], (0, 1)),
     ("missing, a hardware interface not yet recorded: waits for it", "wlan0",
-     [("end0", 2, True, True), ("eth1", 3, True, False)], [(1.5, "record", 3)], (1.5, 3)),
-    ("missing, no hardware interface yet: gives up after 30 s", "eth0", [("lo", 1, False, True)], [], (29, 33)),
+     [("end0", 2, True, True, RENAMED), ("eth1", 3, True, False, KERNEL)], [(1.5, "record", 3)], (1.5, 3)),
+    ("missing, a hardware interface never recorded: gives up after 10 s", "end0",
+     [("eth0", 2, True, False, KERNEL)], [], (9, 12)),
+    ("missing, no hardware interface yet: gives up after 30 s", "eth0", [("lo", 1, False, True, KERNEL)], [],
+     (29, 33)),
 ]
 
 
@@ -104,11 +113,14 @@ def wait_command(root, interface):
     return [re.sub(r"%(.)", lambda m: specifiers[m.group(1)], w).replace("$$", "$") for w in shlex.split(command)]
 
 
-def lay_out_interface(name, ifindex, hardware):
+def lay_out_interface(name, ifindex, hardware, assign_type):
     directory = os.path.join("/sys/class/net", name)
     os.makedirs(directory)
     with open(os.path.join(directory, "ifindex"), "w") as f:
         f.write("%d\n" % ifindex)
+    if assign_type is not None:
+        with open(os.path.join(directory, "name_assign_type"), "w") as f:
+            f.write("%d\n" % assign_type)
     if hardware:
         os.makedirs(os.path.join(directory, "device"))
 
@@ -122,8 +134,8 @@ def run_wait(root, case):
     _, interface, interfaces, changes, (earliest, latest) = case
     namespaces.reset(WAIT_MOUNTS)
     os.makedirs(UDEV_DATA)
-    for name, ifindex, hardware, recorded in interfaces:
-        lay_out_interface(name, ifindex, hardware)
+    for name, ifindex, hardware, recorded, assign_type in interfaces:
+        lay_out_interface(name, ifindex, hardware, assign_type)
         if recorded:
             record(ifindex)
     start = time.monotonic()
@@ -136,8 +148,11 @@ def run_wait(root, case):
     for change in changes:
         time.sleep(max(0, start + change[0] - time.monotonic()))
         if change[1] == "rename":
-            os.rename(os.path.join("/sys/class/net", change[2]), os.path.join("/sys/class/net", change[3]))
-            with open(os.path.join("/sys/class/net", change[3], "ifindex")) as f:
+            new = os.path.join("/sys/class/net", change[3])
+            os.rename(os.path.join("/sys/class/net", change[2]), new)
+            with open(os.path.join(new, "name_assign_type"), "w") as f:
+                f.write("%d\n" % RENAMED)
+            with open(os.path.join(new, "ifindex")) as f:
                 record(int(f.read()))
         else:
             record(change[2])
