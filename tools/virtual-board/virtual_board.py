@@ -36,6 +36,7 @@ SD_MODULES = ["sdhci", "cqhci", "sdhci-pltfm", "sdhci-esdhc-imx", "crc16", "crc3
               "ext4"]
 READY = "@@kit-ready"
 DONE = "@@kit-done"
+HALTED = "Reboot failed -- System halted"
 
 
 class Unavailable(Exception):
@@ -325,19 +326,30 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         ready = None
         timed_out = False
+        halted = False
+        checked = 0
         while proc.poll() is None:
-            if time.monotonic() - start > timeout:
+            now = time.monotonic()
+            if now - start > timeout:
                 timed_out = True
                 proc.kill()
                 break
-            if (ready is None or when) and os.path.exists(log_file):
+            if now - checked > 0.5 and os.path.exists(log_file):
+                checked = now
                 with open(log_file, "rb") as f:
                     text = f.read()
                 if ready is None and READY.encode() in text:
-                    ready = time.monotonic() - start
+                    ready = now - start
                 if when and when[0].encode() in text:
                     when[1]()
                     when = None
+                # A kernel whose restart fails halts and leaves QEMU running
+                # (so does the Debian 11 card's reboot); the board is done
+                # all the same.
+                if DONE.encode() in text and HALTED.encode() in text[text.index(DONE.encode()):]:
+                    halted = True
+                    proc.kill()
+                    break
             time.sleep(0.1)
         qemu_out = proc.communicate()[0].decode(errors="replace")
         seconds = time.monotonic() - start
@@ -346,8 +358,9 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
             log += "\n[qemu] " + qemu_out
         if ready is None and READY in log:
             ready = seconds
-        boot_result = Boot(proc.returncode, log, parse_results(log, len(commands)), ready, seconds, timed_out)
-        failed = timed_out or proc.returncode != 0 or DONE not in log or None in boot_result.results
+        status = 0 if halted else proc.returncode
+        boot_result = Boot(status, log, parse_results(log, len(commands)), ready, seconds, timed_out)
+        failed = timed_out or status != 0 or DONE not in log or None in boot_result.results
         if log_path or failed:
             path = log_path or os.path.join(tempfile.gettempdir(), "kit-virtual-board-%d.log" % os.getpid())
             with open(path, "w") as f:

@@ -40,8 +40,11 @@ HOLD_PORT = 9
 MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# How much later avahi-daemon may start, counted from systemd's own start,
-# with the kit's unit enabled than with no kit on the card.
+# How much longer avahi-daemon may wait, once the boot reached basic.target
+# (after which it starts at once on a card without the kit), with the kit's
+# unit enabled than without the kit.  From boot to boot of one card, under
+# emulation on a busy machine, Avahi's start counted from systemd's varies
+# by several seconds whatever the kit does; that is printed beside.
 AVAHI_DELAY = 3.0
 KIT = ["qlark-info", "nodemark", "python-dummy"]
 
@@ -49,7 +52,7 @@ FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
 SECOND = {"mac": "02:00:00:d4:e5:f6", "serial": "D4E5F6"}
 
 JOURNAL = ("journalctl -b -o json --output-fields=MESSAGE,MESSAGE_ID,UNIT,JOB_TYPE,JOB_RESULT,SYSLOG_IDENTIFIER "
-           "UNIT=nodemark@end0.service + UNIT=nodemark@eth0.service + UNIT=avahi-daemon.service "
+           "UNIT=nodemark@end0.service + UNIT=nodemark@eth0.service + UNIT=avahi-daemon.service + UNIT=basic.target "
            "+ SYSLOG_IDENTIFIER=avahi-daemon + SYSLOG_IDENTIFIER=nodemark")
 
 
@@ -73,7 +76,7 @@ def commands(card):
         ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
         ("interfaces", "ls /sys/class/net"),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
-        ("kit", "dpkg-query -W -f '${Package}\\n' " + " ".join(KIT)),
+        ("kit", "dpkg-query -W -f '${Package} ${db:Status-Status}\\n' " + " ".join(KIT)),
     ]
 
 
@@ -148,14 +151,26 @@ def properties(text):
     return dict(line.split("=", 1) for line in text.decode().splitlines() if "=" in line)
 
 
-def avahi_start(got):
-    """When avahi-daemon's start job began, in seconds after systemd's own
-    start (what the initramfs did before is no part of it); None if unknown."""
-    starting = job_events(journal(got["journal"][1]), "avahi-daemon.service", STARTING)
+def userspace_start(got):
+    """When systemd started, on the journal's clock."""
     userspace = properties(got["systemd start"][1]).get("UserspaceTimestampMonotonic")
-    if not starting or not userspace:
+    return int(userspace) / 1e6 if userspace else None
+
+
+def avahi_start(got, since="systemd"):
+    """When avahi-daemon's start job began, in seconds after systemd's own
+    start (what the initramfs did before is no part of it) or after the boot
+    reached basic.target; None if unknown."""
+    entries = journal(got["journal"][1])
+    starting = job_events(entries, "avahi-daemon.service", STARTING)
+    if since == "systemd":
+        origin = userspace_start(got)
+    else:
+        basic = job_events(entries, "basic.target", STARTED)
+        origin = seconds(basic[0]) if basic else None
+    if not starting or origin is None:
         return None
-    return seconds(starting[0]) - int(userspace) / 1e6
+    return seconds(starting[0]) - origin
 
 
 def boot(card, image, what, board, enable, install, purge, packages, parts, timeout):
@@ -236,6 +251,9 @@ def check_unit_ran(results, label, card, got):
                             % (unit, seconds(started[0]), seconds(avahi_starting[0])), order, True)
     else:
         problems.append("avahi-daemon's start is not in the journal")
+    if starting and started and userspace_start(got) is not None:
+        print("%s: %s started %.1f s after systemd and was done %.1f s later"
+              % (label, unit, seconds(starting[0]) - userspace_start(got), seconds(started[0]) - seconds(starting[0])))
     results.check(label + ": " + unit + " ran once, succeeded, before avahi-daemon", problems)
 
 
@@ -257,7 +275,8 @@ def check_missing_interface(results, label, card, got):
 
 def check_without_kit(results, card, got):
     """The baseline boot really had no kit: no package, no unit ran."""
-    problems = compare("the kit's packages", got["kit"][1], b"")
+    problems = compare("the kit's packages that are there", [line for line in got["kit"][1].decode().splitlines()
+                                                             if not line.endswith(" not-installed")], [])
     ran = [e.get("UNIT") for e in journal(got["journal"][1])
            if (e.get("UNIT") or "").startswith("nodemark@") and e.get("MESSAGE_ID") == STARTING]
     problems += compare("nodemark units started", ran, [])
@@ -265,17 +284,20 @@ def check_without_kit(results, card, got):
 
 
 def check_avahi_delay(results, card, label, with_kit, without_kit):
+    """with_kit, without_kit: the commands' results of the two boots."""
     problems = []
-    if with_kit is None or without_kit is None:
-        problems.append("avahi-daemon's start or systemd's is not known: %s with the kit, %s without"
-                        % (with_kit, without_kit))
+    waited = avahi_start(with_kit, "basic.target"), avahi_start(without_kit, "basic.target")
+    started = avahi_start(with_kit), avahi_start(without_kit)
+    if None in waited or None in started:
+        problems.append("avahi-daemon's start, systemd's or basic.target's is not in the journal")
     else:
-        delay = with_kit - without_kit
-        print("%s: %s: avahi-daemon started %.1f s after systemd, %.1f s without the kit: %+.1f s"
-              % (card.name, label, with_kit, without_kit, delay))
+        delay = waited[0] - waited[1]
+        print("%s: %s: avahi-daemon started %.1f s after basic.target (%.1f s after systemd), without the kit "
+              "%.1f s (%.1f s): %+.1f s (%+.1f s)" % (card.name, label, waited[0], started[0], waited[1], started[1],
+                                                     delay, started[0] - started[1]))
         if delay > AVAHI_DELAY:
-            problems.append("avahi-daemon started %.1f s later than without the kit (at most %.1f s)"
-                            % (delay, AVAHI_DELAY))
+            problems.append("avahi-daemon waited %.1f s longer after basic.target than without the kit "
+                            "(at most %.1f s)" % (delay, AVAHI_DELAY))
     results.check("%s: %s: avahi-daemon starts at most %g s later than without the kit"
                   % (card.name, label, AVAHI_DELAY), problems)
 
@@ -312,9 +334,8 @@ def run_card(results, card, image, install, packages, parts, timeout, work):
     if not reported(results, card.name + ": boot without the kit", bare):
         return
     check_without_kit(results, card, bare)
-    check_avahi_delay(results, card, unit + " enabled", avahi_start(first), avahi_start(bare))
-    check_avahi_delay(results, card, "%s and the missing %s enabled" % (unit, missing), avahi_start(second),
-                      avahi_start(bare))
+    check_avahi_delay(results, card, unit + " enabled", first, bare)
+    check_avahi_delay(results, card, "%s and the missing %s enabled" % (unit, missing), second, bare)
 
 
 def main():
