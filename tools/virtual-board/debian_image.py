@@ -1,35 +1,56 @@
-"""The virtual board's SD card: a Debian 12 armhf root with systemd and Avahi.
+"""The virtual board's SD cards: Debian armhf roots with systemd and Avahi.
 
-The host cannot run armhf code, so the image is made in two halves:
-debootstrap's first stage unpacks the packages on the host, and the second
-stage runs inside the virtual board itself, booted from the initramfs with
-the card attached.  That takes about half an hour of emulation, so the image
-is kept outside the clone and every checkout and CI run on the machine
-reuses it; boots never write to it (QEMU's snapshot mode).
+Each card is built on this machine: debootstrap's first stage unpacks the
+packages, and its second stage runs in a chroot whose armhf programs run
+under qemu-arm through a binfmt_misc entry private to the build
+(foreign_root), so the machine itself never learns to run armhf code.
+A card is cached outside the clone under a name that is a hash of what
+makes it: the recipe's own files, the card's suite and package lists, and
+the kernel whose modules go in.  A changed recipe gets a new card, an
+unchanged one is reused by every checkout and CI run on the machine, and
+boots never write to it (QEMU's snapshot mode, or a copy).
 """
 
+import collections
+import hashlib
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import time
 
+import foreign_root
 import virtual_board as vb
 
-SUITE = "bookworm"
-OLDER_SUITE = "bullseye"
-# Bumped whenever what goes into the image changes.
-RECIPE = "1"
 IMAGE_SIZE = "2G"
 DEVICE = "/dev/mmcblk3"
-# What the kit's packages and the older suite's Python 2.7 need from the
-# board's own suite, beside systemd and Avahi.
-INCLUDE = ("systemd,systemd-sysv,avahi-daemon,dbus,iproute2,udev,kmod,"
-           "mime-support,libbz2-1.0,libdb5.3,libexpat1,libncursesw6,libnsl2,libreadline8,"
-           "libsqlite3-0,libtirpc3,zlib1g,libcrypt1")
-PYTHON27 = ["python2.7", "python2.7-minimal", "libpython2.7", "libpython2.7-minimal", "libpython2.7-stdlib",
-            "libffi7", "libssl1.1"]
+BASE = "systemd,systemd-sysv,avahi-daemon,dbus,iproute2,udev,kmod"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+# nic: the name systemd gives the board's Ethernet on that system, as seen
+# by booting it.  extra: (suite, packages) fetched from another suite and
+# installed with dpkg after the second stage.
+Card = collections.namedtuple("Card", "name release suite include extra nic")
+CARDS = [
+    Card("debian-11", "Debian 11", "bullseye", BASE + ",python2.7,libpython2.7", None, "eth0"),
+    # Debian 12 has no Python 2.7: the runtime comes from Debian 11, with
+    # what it needs that Debian 12 still has from Debian 12 itself.
+    Card("debian-12", "Debian 12", "bookworm",
+         BASE + ",mime-support,libbz2-1.0,libdb5.3,libexpat1,libncursesw6,libnsl2,libreadline8,"
+         "libsqlite3-0,libtirpc3,zlib1g,libcrypt1",
+         ("bullseye", ("python2.7", "python2.7-minimal", "libpython2.7", "libpython2.7-minimal",
+                       "libpython2.7-stdlib", "libffi7", "libssl1.1")), "end0"),
+]
+# The files whose text decides what a card holds.
+RECIPE_FILES = [os.path.abspath(__file__), os.path.abspath(foreign_root.__file__)]
+
+
+def card(name):
+    for c in CARDS:
+        if c.name == name:
+            return c
+    raise ValueError("no card %r (known: %s)" % (name, ", ".join(c.name for c in CARDS)))
 
 
 def image_cache():
@@ -41,8 +62,26 @@ def image_cache():
     return os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "qlark-kit")
 
 
-def image_path(parts):
-    return os.path.join(image_cache(), "debian-%s-armhf-%s-r%s.ext4" % (SUITE, parts.version, RECIPE))
+def file_digest(path, h):
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+
+
+def recipe_key(c, parts):
+    """A hash of everything the card is made from."""
+    h = hashlib.sha256()
+    for path in RECIPE_FILES:
+        h.update(os.path.basename(path).encode() + b"\0")
+        file_digest(path, h)
+    h.update(repr(tuple(c)).encode())
+    h.update(parts.version.encode() + b"\0")
+    file_digest(parts.kernel_deb, h)
+    return h.hexdigest()[:16]
+
+
+def image_path(c, parts):
+    return os.path.join(image_cache(), "%s-armhf-%s.ext4" % (c.name, recipe_key(c, parts)))
 
 
 def debian_uri():
@@ -77,70 +116,117 @@ def download(suite, packages, dest, work):
             "-o", "Dir::Etc::SourceList=" + apt + "/etc/sources.list",
             "-o", "Dir::Etc::SourceParts=" + apt + "/etc/sources.list.d",
             "-o", "Dir::Etc::Preferences=" + apt + "/etc/preferences",
-            "-o", "Dir::Etc::PreferencesParts=" + apt + "/etc/preferences.d", "-o", "Debug::NoLocking=1"]
+            "-o", "Dir::Etc::PreferencesParts=" + apt + "/etc/preferences.d", "-o", "Debug::NoLocking=1",
+            # The files are root's, in root's build folder.
+            "-o", "APT::Sandbox::User=root"]
     subprocess.run(["apt-get"] + opts + ["update", "-qq"], check=True)
-    subprocess.run(["apt-get"] + opts + ["download"] + packages, check=True, cwd=dest)
+    subprocess.run(["apt-get"] + opts + ["download", "-q"] + list(packages), check=True, cwd=dest)
 
 
-# Runs on the board, from the initramfs, with the card at /mnt.
-SECOND_STAGE = r"""
-set -x
-mount -t ext4 {device} /mnt || exit 1
-chroot /mnt /debootstrap/debootstrap --second-stage || {{ tail -50 /mnt/debootstrap/debootstrap.log; exit 1; }}
-chroot /mnt depmod -a {version}
-chroot /mnt sh -c 'dpkg -i /var/cache/kit-python27/*.deb' || exit 1
-rm -rf /mnt/var/cache/kit-python27
-chroot /mnt passwd -d root
-chroot /mnt systemctl enable systemd-networkd
-chroot /mnt apt-get clean
-echo "@@kit-image-complete"
-sync
-umount /mnt
+# dpkg's fsyncs protect a root that is thrown away if the build fails
+# anyway; without them the second stage is faster.
+UNSAFE_IO = "/etc/dpkg/dpkg.cfg.d/kit-card-build"
+# Runs in the card's root after the second stage, under the same emulation.
+FINISH = r"""
+set -ex
+depmod -a {version}
+if ls /var/cache/kit-extra/*.deb >/dev/null 2>&1; then
+	dpkg -i /var/cache/kit-extra/*.deb
+fi
+rm -rf /var/cache/kit-extra
+passwd -d root
+systemctl enable systemd-networkd
+apt-get clean
+rm -f {unsafe_io}
 """
 
 
-def build(parts, log=print, timeout=3600):
-    """Makes the image unless it exists; returns its path."""
-    path = image_path(parts)
+def build(c, parts, log=print):
+    """Makes the card unless it is cached; returns its path."""
+    path = image_path(c, parts)
     if os.path.exists(path):
         return path
     if os.geteuid() != 0:
-        raise vb.Unavailable("the Debian image %s is not built, and building it needs root "
-                             "(run tools/virtual-board.sh --debian as root once)" % path)
+        raise vb.Unavailable("the %s card %s is not built, and building it needs root "
+                             "(run tools/virtual-board.sh --debian %s as root once)" % (c.release, path, c.name))
     for tool in ("debootstrap", "mke2fs"):
         if not shutil.which(tool):
             raise vb.Unavailable("%s is not installed (run tools/setup.sh as root)" % tool)
+    try:
+        foreign_root.check()
+    except foreign_root.Unavailable as e:
+        raise vb.Unavailable(str(e))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     start = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="kit-image-", dir=os.path.dirname(path)) as work:
+    with tempfile.TemporaryDirectory(prefix="kit-card-", dir=os.path.dirname(path)) as work:
         root = os.path.join(work, "root")
-        log("debootstrap, first stage (host)")
+        log("%s: debootstrap's first stage" % c.name)
         subprocess.run(["debootstrap", "--foreign", "--arch=armhf", "--variant=minbase",
-                        "--include=" + INCLUDE, SUITE, root, debian_uri()], check=True,
+                        "--include=" + c.include, c.suite, root, debian_uri()], check=True,
                        stdout=subprocess.DEVNULL)
-        extra = os.path.join(root, "var/cache/kit-python27")
+        first = time.monotonic()
+        extra = os.path.join(root, "var/cache/kit-extra")
         os.makedirs(extra)
-        download(OLDER_SUITE, PYTHON27, extra, work)
+        if c.extra:
+            download(c.extra[0], c.extra[1], extra, work)
         # The kernel package's modules, for udev and the board's own modprobe.
         modules = os.path.join(root, "usr/lib/modules")
         os.makedirs(modules, exist_ok=True)
         shutil.copytree(parts.modules, os.path.join(modules, parts.version), symlinks=True)
         configure(root)
+        write(root, UNSAFE_IO, "force-unsafe-io\n")
+        log("%s: debootstrap's second stage, in a chroot under qemu-arm" % c.name)
+        console = os.path.join(work, "second-stage.log")
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
+               "DEBIAN_FRONTEND": "noninteractive",
+               # debootstrap's mknod check cannot pass in a user namespace,
+               # which is what a container tells it to skip.
+               "container": "lxc"}
+        with open(console, "w") as out:
+            status = foreign_root.run(root, ["/debootstrap/debootstrap", "--second-stage"], env, out)
+            if status == 0:
+                status = foreign_root.run(root, ["/bin/sh", "-c", FINISH.format(version=parts.version,
+                                                                                 unsafe_io=UNSAFE_IO)], env, out)
+        if status != 0:
+            kept = os.path.join(image_cache(), "%s-build-failed.log" % c.name)
+            with open(kept, "w") as f:
+                f.write(open(console).read())
+                debootstrap_log = os.path.join(root, "debootstrap/debootstrap.log")
+                if os.path.exists(debootstrap_log):
+                    f.write("\n--- debootstrap.log\n" + open(debootstrap_log).read()[-20000:])
+            raise RuntimeError("building the %s card failed (status %d); log in %s" % (c.name, status, kept))
+        second = time.monotonic()
+        manifest = packages_of(root)
         image = os.path.join(work, "image.ext4")
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-root", "-d", root, image, IMAGE_SIZE],
                        check=True)
-        shutil.rmtree(root)
-        log("debootstrap, second stage (on the virtual board, about half an hour)")
-        result = vb.boot(job=SECOND_STAGE.format(device=DEVICE, version=parts.version), sd=image,
-                         timeout=timeout, nic="none", log_path=os.path.join(work, "second-stage.log"),
-                         parts=parts)
-        if "@@kit-image-complete" not in result.log:
-            kept = os.path.join(image_cache(), "second-stage-failed.log")
-            shutil.copy(os.path.join(work, "second-stage.log"), kept)
-            raise RuntimeError("the second stage failed; console log in %s" % kept)
+        with open(path[:-len(".ext4")] + ".packages", "w") as f:
+            f.write(manifest)
         os.rename(image, path)
-    log("image ready in %.0f s: %s" % (time.monotonic() - start, path))
+    forget_older(c, path)
+    log("%s: card ready in %.0f s (first stage %.0f s, second stage %.0f s): %s"
+        % (c.name, time.monotonic() - start, first - start, second - first, path))
     return path
+
+
+def packages_of(root):
+    """Package and version of everything installed, for whoever wonders what a card holds."""
+    lines, name = [], None
+    for line in open(os.path.join(root, "var/lib/dpkg/status")):
+        if line.startswith("Package: "):
+            name = line.split()[1]
+        elif line.startswith("Version: ") and name:
+            lines.append("%s %s" % (name, line.split()[1]))
+    return "\n".join(sorted(lines)) + "\n"
+
+
+def forget_older(c, kept):
+    """Cards of this name from older recipes are never used again."""
+    pattern = re.compile(r"^%s-armhf-[0-9a-f]{16}\.(ext4|packages)$" % re.escape(c.name))
+    for name in os.listdir(os.path.dirname(kept)):
+        path = os.path.join(os.path.dirname(kept), name)
+        if pattern.match(name) and not path.startswith(kept[:-len(".ext4")]):
+            os.unlink(path)
 
 
 def write(root, name, text, mode=0o644):
@@ -159,110 +245,3 @@ def configure(root):
     write(root, "/etc/systemd/network/20-board.network",
           "[Match]\nName=end0 eth0\n\n[Network]\nAddress=10.0.2.15/24\nLinkLocalAddressing=no\n"
           "IPv6AcceptRA=no\n")
-
-
-PROBE_READY = "@@kit-probe-ready"
-# What the probe service runs on the booted system; with a hold port it
-# waits there, up to the hold time, for the host to finish its own look at
-# the running board.
-PROBE = r"""#!/bin/sh
-i=0
-until journalctl -b -u avahi-daemon -o cat | grep -q 'successfully established'; do
-	i=$((i + 1))
-	[ $i -gt {settle} ] && break
-	sleep 1
-done
-{run}
-# The port is open before the host hears that the board is ready.
-if [ -n "{hold}" ]; then
-	python2.7 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", {hold})); s.settimeout(180); print "{ready}"; sys.stdout.flush(); s.recvfrom(16)' || true
-else
-	echo "{ready}"
-fi
-echo "@@kit-done"
-systemctl reboot
-"""
-
-PROBE_UNIT = """[Unit]
-Description=Report to the virtual board's host
-# Without default dependencies the target does not order itself after this
-# unit, so it can wait for the target.
-DefaultDependencies=no
-After=multi-user.target avahi-daemon.service
-
-[Service]
-Type=oneshot
-ExecStart=/usr/local/sbin/kit-probe
-StandardOutput=tty
-StandardError=tty
-TTYPath=/dev/ttymxc0
-
-[Install]
-WantedBy=multi-user.target
-"""
-
-# Runs in the initramfs: installs what this boot brings onto the card, then
-# hands over to the card's systemd.
-BOOT_JOB = r"""
-mount -t ext4 {device} /mnt || {{ echo "kit: cannot mount {device}"; return 1; }}
-# dpkg and systemctl in the card's root want its /proc, /sys and /dev.
-mount -t proc proc /mnt/proc
-mount -t sysfs sysfs /mnt/sys
-mount -o bind /dev /mnt/dev
-if ls /kit/*.deb >/dev/null 2>&1; then
-	mkdir -p /mnt/var/cache/kit
-	cp /kit/*.deb /mnt/var/cache/kit/
-	chroot /mnt sh -c 'dpkg -i /var/cache/kit/*.deb' || echo "kit: dpkg failed"
-	rm -rf /mnt/var/cache/kit
-fi
-# systemd arms the watchdog for a reboot with a ten-minute timeout, and then
-# the board hangs instead of ending QEMU; without it, the watchdog driver's
-# restart does.
-mkdir -p /mnt/etc/systemd/system.conf.d
-printf '[Manager]\nRebootWatchdogSec=off\n' >/mnt/etc/systemd/system.conf.d/kit-virtual-board.conf
-for unit in {enable}; do
-	chroot /mnt systemctl enable "$unit"
-done
-if [ -f /kit/probe ]; then
-	mkdir -p /mnt/usr/local/sbin
-	cp /kit/probe /mnt/usr/local/sbin/kit-probe
-	chmod 755 /mnt/usr/local/sbin/kit-probe
-	cp /kit/probe.service /mnt/etc/systemd/system/kit-probe.service
-	chroot /mnt systemctl enable kit-probe.service
-	# The console carries the probe's results alone.
-	chroot /mnt systemctl mask serial-getty@ttymxc0.service
-else
-	rm -f /mnt/etc/systemd/system/kit-probe.service /mnt/usr/local/sbin/kit-probe
-	chroot /mnt systemctl unmask serial-getty@ttymxc0.service
-	rm -f /mnt/etc/systemd/system/multi-user.target.wants/kit-probe.service
-fi
-umount /mnt/dev /mnt/sys /mnt/proc
-sync
-umount /tmp /run /sys /proc
-mount --move /dev /mnt/dev
-exec switch_root /mnt /sbin/init
-"""
-
-
-def boot_debian(image, commands=(), enable=(), install=None, shell=False, hold=None, settle=150, **kwargs):
-    """Boots the card image's Debian and runs the commands once Avahi is up.
-
-    install: the kit's .deb files to install with dpkg before the boot;
-    enable: units to enable; hold: a UDP port on which the board waits, once
-    its results are out, for the host to say it is done.
-    """
-    files = [(os.path.basename(d), open(d, "rb").read()) for d in (install or [])]
-    if not shell:
-        run = vb.job_script(commands).decode()
-        files.append(("probe", PROBE.format(settle=settle, run=run, ready=PROBE_READY,
-                                            hold=hold or "").encode()))
-        files.append(("probe.service", PROBE_UNIT.encode()))
-    # The card's network is systemd-networkd's, whatever the image recorded.
-    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(["systemd-networkd.service"] + list(enable)))
-    # systemd's progress on the console would break up the probe's report;
-    # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
-    verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
-    if verbose:
-        job = job.replace("umount /tmp /run /sys /proc", "echo 7 >/proc/sys/kernel/printk\numount /tmp /run /sys /proc")
-    return vb.boot(commands, job=job, sd=image, shell=shell, files=files,
-                   append="systemd.show_status=%d" % (verbose or shell), **kwargs)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fetches what the virtual board boots: Debian's armhf kernel with its device
-# trees, busybox and the C library, through a private armhf apt configuration
+# Fetches what the virtual board boots: Debian 12's armhf kernel with its device
+# trees and its static busybox, through a private armhf apt configuration
 # (its own lists and cache, so the host's package state is never touched).
 #   fetch.sh CACHE_DIR DEBIAN_URI
 # Quick when everything is present.
@@ -23,7 +23,7 @@ armhf_apt "$apt" "$suite" "$uri" apt-get update -qq
 # linux-image-armmp only depends on the versioned kernel package.
 kernel=$(armhf_apt "$apt" "$suite" "$uri" apt-cache depends linux-image-armmp | awk '$1 == "Depends:" && $2 ~ /^linux-image-.*-armmp$/ { print $2; exit }')
 [ -n "$kernel" ] || { echo "setup: no armmp kernel found in $suite" >&2; exit 1; }
-(cd "$dir/debs" && armhf_apt "$apt" "$suite" "$uri" apt-get download "$kernel" busybox-static libc6 libgcc-s1)
+(cd "$dir/debs" && armhf_apt "$apt" "$suite" "$uri" apt-get download "$kernel" busybox-static)
 dpkg-deb -x "$dir"/debs/linux-image-*.deb "$dir/kernel"
 mv "$dir"/debs/linux-image-*.deb "$dir/"
 rm -rf "$apt"

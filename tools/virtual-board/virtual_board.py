@@ -2,8 +2,9 @@
 """The virtual board: the kit on a real ARMv7 Linux kernel under QEMU.
 
 QEMU's sabrelite machine (i.MX6Q, Cortex-A9) boots Debian's armhf armmp
-kernel with an initramfs made of Debian's armhf busybox, C library and
-Python 2.7 and the kit's own armhf packages, unpacked as they were built.
+kernel with an initramfs made of Debian's static armhf busybox, Debian 11's
+armhf C library and Python 2.7, and the kit's own armhf packages, unpacked as
+they were built.
 The board's EEPROM sits on I2C bus 0 as two QEMU EEPROMs served by the
 kernel's at24 driver, and eth0 has the board's MAC address.
 
@@ -35,6 +36,7 @@ SD_MODULES = ["sdhci", "cqhci", "sdhci-pltfm", "sdhci-esdhc-imx", "crc16", "crc3
               "ext4"]
 READY = "@@kit-ready"
 DONE = "@@kit-done"
+HALTED = "Reboot failed -- System halted"
 
 
 class Unavailable(Exception):
@@ -63,13 +65,23 @@ class Parts:
         self.vmlinuz = os.path.join(kernel, "boot/vmlinuz-" + self.version)
         self.dtb = os.path.join(kernel, "usr/lib/linux-image-%s/imx6q-sabrelite.dtb" % self.version)
         self.modules = os.path.join(kernel, "lib/modules", self.version)
-        self.board_debs = sorted(os.path.join(self.dir, "debs", d) for d in os.listdir(os.path.join(self.dir, "debs")))
-        # Python 2.7 comes from the older suite, the C library from the board's.
-        py = os.path.join(cache, "apt-armhf/debs")
-        if not os.path.isdir(py):
-            raise Unavailable("the armhf Python 2.7 packages are not in %s (run tools/setup.sh as root)" % py)
-        self.python_debs = sorted(os.path.join(py, d) for d in os.listdir(py)
-                                  if d.endswith(".deb") and not d.startswith(("libc6_", "libgcc-s1_")))
+        kernel_debs = [d for d in os.listdir(self.dir) if d.startswith("linux-image-") and d.endswith(".deb")]
+        if not kernel_debs:
+            raise Unavailable("the kernel package is missing from %s (run tools/setup.sh as root)" % self.dir)
+        self.kernel_deb = os.path.join(self.dir, sorted(kernel_debs)[-1])
+        # busybox is static: it needs nothing from the board's C library.
+        self.busybox_debs = sorted(os.path.join(self.dir, "debs", d) for d in os.listdir(os.path.join(self.dir, "debs"))
+                                   if d.startswith("busybox-static_"))
+        # The board's userland is Debian 11's, as on the boards that run
+        # Python 2.7: its C library and its Python 2.7, from the packages
+        # that the setup fetched for the sysroot.  Headers stay out.
+        userland = os.path.join(cache, "apt-armhf/debs")
+        if not os.path.isdir(userland):
+            raise Unavailable("the armhf Python 2.7 packages are not in %s (run tools/setup.sh as root)" % userland)
+        self.userland_debs = sorted(os.path.join(userland, d) for d in os.listdir(userland)
+                                    if d.endswith(".deb") and not d.split("_")[0].endswith("-dev"))
+        if not any(os.path.basename(d).startswith("libc6_") for d in self.userland_debs):
+            raise Unavailable("no armhf C library among %s (run tools/setup.sh as root)" % userland)
 
     def module_path(self, name):
         for dirpath, _, files in os.walk(os.path.join(self.modules, "kernel")):
@@ -135,12 +147,14 @@ def cpio(root, extra=()):
 
 
 def _key(paths, texts):
+    """A hash of the files' names and content, and of the texts."""
     h = hashlib.sha256()
     for p in paths:
-        st = os.stat(p)
-        h.update(("%s %d %d\n" % (p, st.st_size, st.st_mtime_ns)).encode())
+        h.update(os.path.basename(p).encode() + b"\0")
+        with open(p, "rb") as f:
+            h.update(hashlib.sha256(f.read()).digest())
     for t in texts:
-        h.update(t)
+        h.update(hashlib.sha256(t).digest())
     return h.hexdigest()[:16]
 
 
@@ -148,8 +162,10 @@ def base_initramfs(parts, packages):
     """The board's root: built once for a set of packages, then reused."""
     init = open(os.path.join(HERE, "init"), "rb").read()
     modules = [parts.module_path(m) for m in NET_MODULES + SD_MODULES]
-    inputs = parts.python_debs + parts.board_debs + packages + modules
-    key = _key(inputs, [init, __file__.encode()])
+    inputs = parts.userland_debs + parts.busybox_debs + packages + modules
+    with open(os.path.abspath(__file__), "rb") as f:
+        recipe = f.read()
+    key = _key(inputs, [init, recipe])
     # The setup may have fetched the parts as root for a user's clone.
     where = parts.dir
     if not os.access(where, os.W_OK):
@@ -165,8 +181,7 @@ def base_initramfs(parts, packages):
             except OSError:
                 pass
     with tempfile.TemporaryDirectory(prefix="kit-initramfs-") as root:
-        # The older suite first, so that the board's own C library wins.
-        for deb in parts.python_debs + parts.board_debs + packages:
+        for deb in parts.userland_debs + parts.busybox_debs + packages:
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         for d in ("usr/share/doc", "usr/share/man", "usr/share/locale", "usr/share/lintian"):
             shutil.rmtree(os.path.join(root, d), ignore_errors=True)
@@ -311,19 +326,30 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         ready = None
         timed_out = False
+        halted = False
+        checked = 0
         while proc.poll() is None:
-            if time.monotonic() - start > timeout:
+            now = time.monotonic()
+            if now - start > timeout:
                 timed_out = True
                 proc.kill()
                 break
-            if (ready is None or when) and os.path.exists(log_file):
+            if now - checked > 0.5 and os.path.exists(log_file):
+                checked = now
                 with open(log_file, "rb") as f:
                     text = f.read()
                 if ready is None and READY.encode() in text:
-                    ready = time.monotonic() - start
+                    ready = now - start
                 if when and when[0].encode() in text:
                     when[1]()
                     when = None
+                # A kernel whose restart fails halts and leaves QEMU running
+                # (so does the Debian 11 card's reboot); the board is done
+                # all the same.
+                if DONE.encode() in text and HALTED.encode() in text[text.index(DONE.encode()):]:
+                    halted = True
+                    proc.kill()
+                    break
             time.sleep(0.1)
         qemu_out = proc.communicate()[0].decode(errors="replace")
         seconds = time.monotonic() - start
@@ -332,8 +358,9 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
             log += "\n[qemu] " + qemu_out
         if ready is None and READY in log:
             ready = seconds
-        boot_result = Boot(proc.returncode, log, parse_results(log, len(commands)), ready, seconds, timed_out)
-        failed = timed_out or proc.returncode != 0 or DONE not in log or None in boot_result.results
+        status = 0 if halted else proc.returncode
+        boot_result = Boot(status, log, parse_results(log, len(commands)), ready, seconds, timed_out)
+        failed = timed_out or status != 0 or DONE not in log or None in boot_result.results
         if log_path or failed:
             path = log_path or os.path.join(tempfile.gettempdir(), "kit-virtual-board-%d.log" % os.getpid())
             with open(path, "w") as f:
@@ -348,9 +375,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shell", action="store_true", help="a shell on the board's console")
     parser.add_argument("--debian", action="store_true",
-                        help="boot Debian 12 with systemd from the SD card image, with the kit's packages "
-                        "installed and nodemark@end0.service enabled (the image is built on first use, "
-                        "as root: about half an hour)")
+                        help="boot Debian with systemd from an SD card (see --card), with the kit's packages "
+                        "installed and nodemark enabled for the card's NIC; the card is built on first use, "
+                        "as root: a few minutes")
+    parser.add_argument("--card", default="debian-12", metavar="NAME",
+                        help="the card that --debian boots: debian-11 (NIC eth0) or debian-12 (NIC end0, "
+                        "the default)")
     parser.add_argument("--eeprom50", metavar="FILE", help="image of the EEPROM at 0x50 (up to 4096 bytes)")
     parser.add_argument("--eeprom58", metavar="FILE", help="image of the EEPROM at 0x58 (up to 4096 bytes)")
     parser.add_argument("--mac", help="eth0's address (default: the one in the 0x58 image)")
@@ -369,14 +399,17 @@ def main():
 
     try:
         if args.debian:
+            import card_boot
             import debian_image
+            card = debian_image.card(args.card)
             parts = Parts()
             packages = kit_packages(args.packages or os.path.join(TOP, "build/armhf/packages"))
-            image = debian_image.build(parts, log=lambda m: print("virtual-board: " + m, file=sys.stderr))
-            result = debian_image.boot_debian(
-                image, args.command, enable=["nodemark@end0.service"], install=packages, shell=args.shell,
-                snapshot=True, eeprom50=read(args.eeprom50), eeprom58=read(args.eeprom58), mac=args.mac,
-                packages=args.packages, timeout=max(args.timeout, 300), log_path=args.log, parts=parts)
+            image = debian_image.build(card, parts, log=lambda m: print("virtual-board: " + m, file=sys.stderr))
+            result = card_boot.boot_debian(
+                image, args.command, enable=["nodemark@%s.service" % card.nic], install=packages,
+                shell=args.shell, snapshot=True, eeprom50=read(args.eeprom50), eeprom58=read(args.eeprom58),
+                mac=args.mac, packages=args.packages, timeout=max(args.timeout, 300), log_path=args.log,
+                parts=parts)
         else:
             result = boot(args.command, read(args.eeprom50), read(args.eeprom58), args.mac, args.packages,
                           args.timeout, args.shell, log_path=args.log)

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""First boot of a board: Debian 12 with systemd on the virtual board, the
-kit's packages installed with dpkg and nodemark@end0.service enabled.
+"""First boot of a board, on each Debian card of the virtual board: the
+kit's packages installed with dpkg and nodemark enabled for the name that
+systemd gives the card's NIC.
 
-Two boots of one SD card.  The first proves that the board names itself and
-announces itself; the second, with another MAC address and an instance for
-an interface that does not exist, proves that the board is renamed and that
-Avahi does not wait for the missing interface.  The DNS-SD queries come from
-outside the board over a tap in this test's private network namespace, from
-which nothing can leave.
+Three boots of one copy of each card.  The first proves that the board names
+itself and announces itself.  The second, with another MAC address and an
+instance for the other card's NIC name as well, which this card does not
+have, proves that the board is renamed and that the missing interface fails
+visibly.  The third purges the kit: against it, Avahi may start at most
+AVAHI_DELAY later in the first two.  The DNS-SD queries come from outside
+the board over a tap in this test's private network namespace, from which
+nothing can leave.
+
+Missing cards are built first, which needs root and the network; that
+happens before the test enters its namespace.
 """
 
 import argparse
@@ -20,6 +26,7 @@ import sys
 import tempfile
 import time
 
+import card_boot
 import debian_image
 import nodemark_avahi_test as avahi
 import qlark_info_test as info
@@ -33,29 +40,44 @@ HOLD_PORT = 9
 MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# How long systemd waits for a device that never comes.
-DEVICE_TIMEOUT = 90
-# Boots on the emulator vary by some seconds; a wait for a missing device
-# adds a minute and a half.
-AVAHI_MARGIN = 25
+# How much longer avahi-daemon may wait, once the boot reached basic.target
+# (after which it starts at once on a card without the kit), with the kit's
+# unit enabled than without the kit.  From boot to boot of one card, under
+# emulation on a busy machine, Avahi's start counted from systemd's varies
+# by several seconds whatever the kit does; that is printed beside.
+AVAHI_DELAY = 3.0
+KIT = ["qlark-info", "nodemark", "python-dummy"]
 
 FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
 SECOND = {"mac": "02:00:00:d4:e5:f6", "serial": "D4E5F6"}
 
 JOURNAL = ("journalctl -b -o json --output-fields=MESSAGE,MESSAGE_ID,UNIT,JOB_TYPE,JOB_RESULT,SYSLOG_IDENTIFIER "
-           "UNIT=nodemark@end0.service + UNIT=nodemark@eth0.service + UNIT=avahi-daemon.service "
+           "UNIT=nodemark@end0.service + UNIT=nodemark@eth0.service + UNIT=avahi-daemon.service + UNIT=basic.target "
            "+ SYSLOG_IDENTIFIER=avahi-daemon + SYSLOG_IDENTIFIER=nodemark")
-COMMANDS = [
-    ("uname", "uname -n"),
-    ("hostname file", "cat " + HOSTNAME),
-    ("record", "cat " + SERVICE),
-    ("journal", JOURNAL),
-    ("end0 unit", "systemctl show -p ActiveState,Result,ExecMainStatus,NRestarts nodemark@end0.service"),
-    ("eth0 unit", "systemctl show -p ActiveState,Result,ExecMainStatus nodemark@eth0.service"),
-    ("eth0 status", "SYSTEMD_COLORS=0 systemctl status --no-pager -n 5 nodemark@eth0.service"),
-    ("qlark-info", " ".join(["qlark-info"] + next(c for c in info.CASES if c[0] == "formatted")[1])),
-    ("python", "python2.7 -c 'import _dummy; print _dummy.__file__'"),
-]
+
+
+def missing_name(card):
+    """The NIC name of another card: the likeliest wrong name on this one."""
+    return next((c.nic for c in debian_image.CARDS if c.nic != card.nic), "eth1")
+
+
+def commands(card):
+    unit, missing = "nodemark@%s.service" % card.nic, "nodemark@%s.service" % missing_name(card)
+    return [
+        ("uname", "uname -n"),
+        ("hostname file", "cat " + HOSTNAME),
+        ("record", "cat " + SERVICE),
+        ("journal", JOURNAL),
+        ("unit", "systemctl show -p ActiveState,Result,ExecMainStatus,NRestarts " + unit),
+        ("missing unit", "systemctl show -p ActiveState,Result,ExecMainStatus " + missing),
+        ("missing status", "SYSTEMD_COLORS=0 systemctl status --no-pager -n 5 " + missing),
+        ("qlark-info", " ".join(["qlark-info"] + next(c for c in info.CASES if c[0] == "formatted")[1])),
+        ("python", "python2.7 -c 'import _dummy; print _dummy.__file__'"),
+        ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
+        ("interfaces", "ls /sys/class/net"),
+        ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
+        ("kit", "dpkg-query -W -f '${Package} ${db:Status-Status}\\n' " + " ".join(KIT)),
+    ]
 
 
 def enter_namespace():
@@ -67,6 +89,7 @@ def enter_namespace():
         return
     users = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
     env = dict(os.environ, **{MARKER: "1"})
+    sys.stdout.flush()
     os.execvpe("unshare", ["unshare"] + users + ["--net", "--", sys.executable] + sys.argv, env)
 
 
@@ -85,10 +108,10 @@ def queries_for(serial):
 
 
 def ask_board(serial, answers, ready):
-    """Runs while the board waits: the DNS-SD queries, then lets it power off."""
+    """Runs while the board waits: the DNS-SD queries, if any, then lets it power off."""
     def ask():
         ready.append(time.monotonic())
-        for what, name, rtype, expected in queries_for(serial):
+        for what, name, rtype, expected in queries_for(serial) if serial else []:
             deadline = time.monotonic() + 20
             got = dig(name, rtype)
             while got != expected and time.monotonic() < deadline:
@@ -128,24 +151,69 @@ def properties(text):
     return dict(line.split("=", 1) for line in text.decode().splitlines() if "=" in line)
 
 
-def boot(image, board, enable, install, packages, parts, timeout):
-    """install: the .deb files to install with dpkg before this boot;
-    packages: the folder of the kit's packages, which the start-up uses."""
+def userspace_start(got):
+    """When systemd started, on the journal's clock."""
+    userspace = properties(got["systemd start"][1]).get("UserspaceTimestampMonotonic")
+    return int(userspace) / 1e6 if userspace else None
+
+
+def avahi_start(got, since="systemd"):
+    """When avahi-daemon's start job began, in seconds after systemd's own
+    start (what the initramfs did before is no part of it) or after the boot
+    reached basic.target; None if unknown."""
+    entries = journal(got["journal"][1])
+    starting = job_events(entries, "avahi-daemon.service", STARTING)
+    if since == "systemd":
+        origin = userspace_start(got)
+    else:
+        basic = job_events(entries, "basic.target", STARTED)
+        origin = seconds(basic[0]) if basic else None
+    if not starting or origin is None:
+        return None
+    return seconds(starting[0]) - origin
+
+
+def boot(card, image, what, board, enable, install, purge, packages, parts, timeout):
+    """install: the .deb files to install with dpkg before this boot; purge:
+    packages to purge first; packages: the folder of the kit's packages,
+    which the start-up uses.  Returns the commands' results by name (None
+    for a command that never reported) and the DNS-SD answers."""
     answers, ready = [], []
     start = time.monotonic()
-    result = debian_image.boot_debian(
-        image, [c for _, c in COMMANDS], enable=enable, install=install, hold=HOLD_PORT,
-        packages=packages,
+    table = commands(card)
+    result = card_boot.boot_debian(
+        image, [c for _, c in table], enable=enable, install=install, purge=purge, hold=HOLD_PORT,
+        announced=card_boot.SERVER_UP if purge else card_boot.SERVICE_ANNOUNCED, packages=packages,
         eeprom50=info.EXAMPLE[0], eeprom58=info.EXAMPLE[1], mac=board["mac"], timeout=timeout,
         nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts,
-        when=(debian_image.PROBE_READY, ask_board(board["serial"], answers, ready)))
-    print("boot with %s: %s from power-on to Avahi's announcement and the board's report, %.0f s in all%s"
-          % (board["mac"], "%.0f s" % (ready[0] - start) if ready else "never",
-             time.monotonic() - start, "; console log in %s" % result.log_path if result.log_path else ""))
-    got = {}
-    for (name, _), r in zip(COMMANDS, result.results):
-        got[name] = r
-    return result, got, answers
+        when=(card_boot.PROBE_READY, ask_board(None if purge else board["serial"], answers, ready)))
+    got = {name: r for (name, _), r in zip(table, result.results)}
+    print("%s, %s: %s from power-on to the board's report, %.0f s in all; avahi-daemon started %s after systemd%s"
+          % (card.name, what, "%.0f s" % (ready[0] - start) if ready else "never", time.monotonic() - start,
+             "%.1f s" % avahi_start(got) if got.get("journal") and got.get("systemd start") and avahi_start(got)
+             is not None else "(unknown)", "; console log in %s" % result.log_path if result.log_path else ""),
+          flush=True)
+    return got, answers
+
+
+def reported(results, label, got):
+    missing = [name for name, r in got.items() if r is None]
+    if missing:
+        results.check(label, ["the board never reported: " + ", ".join(missing)])
+    return not missing
+
+
+def check_card(results, card, got):
+    """The card is the system it claims, and systemd named the NIC as the table says."""
+    release = {"debian-11": b"debian 11\n", "debian-12": b"debian 12\n"}[card.name]
+    results.check(card.name + ": the card runs " + card.release, compare("os-release", got["release"],
+                                                                         (0, release, b"")))
+    names = got["interfaces"][1].split()
+    problems = [] if card.nic.encode() in names else ["no %s among %r" % (card.nic, names)]
+    missing = missing_name(card).encode()
+    problems += ["%s is there too, so it cannot stand for a missing interface" % missing.decode()] \
+        if missing in names else []
+    results.check("%s: systemd names the NIC %s" % (card.name, card.nic), problems)
 
 
 def check_named(results, label, got, answers, board):
@@ -163,18 +231,18 @@ def check_named(results, label, got, answers, board):
         results.check(label + ": DNS-SD from outside: " + what, compare("answer", answer, expected))
     if len(answers) != len(avahi.QUERIES):
         results.check(label + ": DNS-SD from outside", ["the board never became ready for the queries"])
-    return entries
 
 
-def check_unit_ran(results, label, entries, unit_text):
+def check_unit_ran(results, label, card, got):
     """Once, successfully, and finished before avahi-daemon started."""
-    unit = "nodemark@end0.service"
+    unit = "nodemark@%s.service" % card.nic
+    entries = journal(got["journal"][1])
     starting = job_events(entries, unit, STARTING)
     started = job_events(entries, unit, STARTED)
     avahi_starting = job_events(entries, "avahi-daemon.service", STARTING)
     problems = compare("start jobs of " + unit, len(starting), 1)
     problems += compare("finished start jobs", [e.get("JOB_RESULT") for e in started], ["done"])
-    props = properties(unit_text[1])
+    props = properties(got["unit"][1])
     problems += compare("state", {k: props.get(k) for k in ("ActiveState", "Result", "ExecMainStatus", "NRestarts")},
                         {"ActiveState": "active", "Result": "success", "ExecMainStatus": "0", "NRestarts": "0"})
     if started and avahi_starting:
@@ -183,44 +251,91 @@ def check_unit_ran(results, label, entries, unit_text):
                             % (unit, seconds(started[0]), seconds(avahi_starting[0])), order, True)
     else:
         problems.append("avahi-daemon's start is not in the journal")
+    if starting and started and userspace_start(got) is not None:
+        print("%s: %s started %.1f s after systemd and was done %.1f s later"
+              % (label, unit, seconds(starting[0]) - userspace_start(got), seconds(started[0]) - seconds(starting[0])))
     results.check(label + ": " + unit + " ran once, succeeded, before avahi-daemon", problems)
-    return seconds(avahi_starting[0]) if avahi_starting else None
 
 
-def check_missing_interface(results, entries, got, first_avahi):
-    """nodemark@eth0 on a board whose interface is end0: fails, and Avahi does not wait."""
-    unit = "nodemark@eth0.service"
-    message = "error: cannot open /sys/class/net/eth0/address: No such file or directory"
-    props = properties(got["eth0 unit"][1])
+def check_missing_interface(results, label, card, got):
+    """An instance for a name this card does not have fails with nodemark's reason."""
+    name = missing_name(card)
+    message = "error: cannot open /sys/class/net/%s/address: No such file or directory" % name
+    props = properties(got["missing unit"][1])
     problems = compare("state", {k: props.get(k) for k in ("ActiveState", "Result", "ExecMainStatus")},
                        {"ActiveState": "failed", "Result": "exit-code", "ExecMainStatus": "2"})
     problems += [] if any(e.get("SYSLOG_IDENTIFIER") == "nodemark" and e.get("MESSAGE") == message
-                          for e in entries) else ["no %r in the journal" % message]
-    status = got["eth0 status"][1].decode(errors="replace")
+                          for e in journal(got["journal"][1])) else ["no %r in the journal" % message]
+    status = got["missing status"][1].decode(errors="replace")
     problems += [] if ("failed" in status and message in status) else \
         ["systemctl status does not show the failure:\n" + status]
-    results.check("missing interface: the failure is in the journal and systemctl status", problems)
+    results.check("%s: missing interface %s: the failure is in the journal and systemctl status" % (label, name),
+                  problems)
 
-    starting = job_events(entries, unit, STARTING)
-    finished = [e for e in entries if e.get("UNIT") == unit and e.get("JOB_TYPE") == "start" and e.get("JOB_RESULT")]
-    avahi_starting = job_events(entries, "avahi-daemon.service", STARTING)
+
+def check_without_kit(results, card, got):
+    """The baseline boot really had no kit: no package, no unit ran."""
+    problems = compare("the kit's packages that are there", [line for line in got["kit"][1].decode().splitlines()
+                                                             if not line.endswith(" not-installed")], [])
+    ran = [e.get("UNIT") for e in journal(got["journal"][1])
+           if (e.get("UNIT") or "").startswith("nodemark@") and e.get("MESSAGE_ID") == STARTING]
+    problems += compare("nodemark units started", ran, [])
+    results.check(card.name + ": the boot without the kit has none of it", problems)
+
+
+def check_avahi_delay(results, card, label, with_kit, without_kit):
+    """with_kit, without_kit: the commands' results of the two boots."""
     problems = []
-    if not starting or not finished:
-        problems.append("%s has not run to its end: the journal has no start or no end of it" % unit)
+    waited = avahi_start(with_kit, "basic.target"), avahi_start(without_kit, "basic.target")
+    started = avahi_start(with_kit), avahi_start(without_kit)
+    if None in waited or None in started:
+        problems.append("avahi-daemon's start, systemd's or basic.target's is not in the journal")
     else:
-        took = seconds(finished[0]) - seconds(starting[0])
-        print("missing interface: %s failed after %.1f s" % (unit, took))
-        if took >= DEVICE_TIMEOUT:
-            problems.append("%s took %.1f s to fail: it waited for the device" % (unit, took))
-    if not avahi_starting:
-        problems.append("the journal has no start of avahi-daemon")
-    else:
-        avahi_at = seconds(avahi_starting[0])
-        print("missing interface: avahi-daemon started at %.1f s (%.1f s in the first boot)"
-              % (avahi_at, first_avahi or -1))
-        if first_avahi is None or avahi_at > first_avahi + AVAHI_MARGIN:
-            problems.append("avahi-daemon started at %.1f s, %s s in the first boot" % (avahi_at, first_avahi))
-    results.check("missing interface: avahi-daemon starts without waiting for it", problems)
+        delay = waited[0] - waited[1]
+        print("%s: %s: avahi-daemon started %.1f s after basic.target (%.1f s after systemd), without the kit "
+              "%.1f s (%.1f s): %+.1f s (%+.1f s)" % (card.name, label, waited[0], started[0], waited[1], started[1],
+                                                     delay, started[0] - started[1]))
+        if delay > AVAHI_DELAY:
+            problems.append("avahi-daemon waited %.1f s longer after basic.target than without the kit "
+                            "(at most %.1f s)" % (delay, AVAHI_DELAY))
+    results.check("%s: %s: avahi-daemon starts at most %g s later than without the kit"
+                  % (card.name, label, AVAHI_DELAY), problems)
+
+
+def run_card(results, card, image, install, packages, parts, timeout, work):
+    # The board's own card: every boot changes it, the cached image never.
+    copy = os.path.join(work, card.name + ".img")
+    subprocess.run(["cp", "--sparse=always", image, copy], check=True)
+    unit, missing = "nodemark@%s.service" % card.nic, "nodemark@%s.service" % missing_name(card)
+
+    first, answers = boot(card, copy, "first boot", FIRST, [unit], install, (), packages, parts, timeout)
+    if not reported(results, card.name + ": first boot", first):
+        return
+    check_card(results, card, first)
+    label = card.name + ": first boot"
+    check_named(results, label, first, answers, FIRST)
+    check_unit_ran(results, label, card, first)
+    formatted = next(c for c in info.CASES if c[0] == "formatted")
+    results.check(card.name + ": qlark-info on the board", compare("qlark-info -f", first["qlark-info"],
+                                                                   (formatted[5], formatted[3], formatted[4])))
+    results.check(card.name + ": _dummy imports in the board's Python 2.7",
+                  compare("import", first["python"], (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))
+
+    second, answers = boot(card, copy, "another MAC address and a missing interface", SECOND, [unit, missing],
+                           [], (), packages, parts, timeout)
+    if not reported(results, card.name + ": second boot", second):
+        return
+    label = card.name + ": second boot, another MAC address"
+    check_named(results, label, second, answers, SECOND)
+    check_unit_ran(results, label, card, second)
+    check_missing_interface(results, card.name + ": second boot", card, second)
+
+    bare, _ = boot(card, copy, "without the kit", SECOND, [], [], KIT, packages, parts, timeout)
+    if not reported(results, card.name + ": boot without the kit", bare):
+        return
+    check_without_kit(results, card, bare)
+    check_avahi_delay(results, card, unit + " enabled", first, bare)
+    check_avahi_delay(results, card, "%s and the missing %s enabled" % (unit, missing), second, bare)
 
 
 def main():
@@ -229,8 +344,10 @@ def main():
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
     parser.add_argument("--timeout", type=float, default=600, help="seconds for each boot")
+    parser.add_argument("--card", action="append", help="boot only this card (default: every card)")
     args = parser.parse_args()
     results = Results()
+    cards = [debian_image.card(name) for name in args.card] if args.card else debian_image.CARDS
     try:
         parts = vb.Parts(args.cache)
         for tool in ("dig", "unshare", "ip"):
@@ -238,15 +355,26 @@ def main():
                 raise vb.Unavailable("%s is not installed (run tools/setup.sh as root)" % tool)
         if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
             raise vb.Unavailable("the board's private network needs /dev/net/tun, which only root may open here")
-        if not os.path.exists(debian_image.image_path(parts)) and os.environ.get(MARKER) is None:
-            start = time.monotonic()
-            debian_image.build(parts, log=lambda m: print("image: " + m, flush=True))
-            print("image built in %.0f s" % (time.monotonic() - start))
     except vb.Unavailable as e:
         results.skip("first boot", str(e))
         results.finish()
+    images = {}
+    for card in cards:
+        path = debian_image.image_path(card, parts)
+        if not os.path.exists(path) and os.environ.get(MARKER) is None:
+            try:
+                start = time.monotonic()
+                debian_image.build(card, parts, log=lambda m: print("card: " + m, flush=True))
+                print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
+            except vb.Unavailable as e:
+                print("%s: %s" % (card.name, e), flush=True)
+        if os.path.exists(path):
+            images[card.name] = path
+        elif os.environ.get(MARKER):
+            results.skip(card.name, "the card %s is not built, and this run could not build it" % path)
+    if not images:
+        results.finish()
     enter_namespace()
-    image = debian_image.image_path(parts)
 
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-") as work:
         packages = os.path.join(work, "packages")
@@ -254,31 +382,9 @@ def main():
         if problem:
             results.check("cpack", [problem])
             results.finish()
-        # The board's own card: both boots change it, the cached image never.
-        card = os.path.join(work, "card.img")
-        subprocess.run(["cp", "--sparse=always", image, card], check=True)
-
-        _, got, answers = boot(card, FIRST, ["nodemark@end0.service"], install, packages, parts, args.timeout)
-        missing = [name for name, _ in COMMANDS if got.get(name) is None]
-        if missing:
-            results.check("first boot", ["the board never reported: " + ", ".join(missing)])
-            results.finish()
-        entries = check_named(results, "first boot", got, answers, FIRST)
-        first_avahi = check_unit_ran(results, "first boot", entries, got["end0 unit"])
-        formatted = next(c for c in info.CASES if c[0] == "formatted")
-        results.check("qlark-info on the board", compare("qlark-info -f", got["qlark-info"],
-                                                          (formatted[5], formatted[3], formatted[4])))
-        results.check("_dummy imports in the board's Python 2.7",
-                      compare("import", got["python"], (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))
-
-        _, got, answers = boot(card, SECOND, ["nodemark@eth0.service"], [], packages, parts, args.timeout)
-        missing = [name for name, _ in COMMANDS if got.get(name) is None]
-        if missing:
-            results.check("second boot", ["the board never reported: " + ", ".join(missing)])
-            results.finish()
-        entries = check_named(results, "second boot, another MAC address", got, answers, SECOND)
-        check_unit_ran(results, "second boot", entries, got["end0 unit"])
-        check_missing_interface(results, entries, got, first_avahi)
+        for card in cards:
+            if card.name in images:
+                run_card(results, card, images[card.name], install, packages, parts, args.timeout, work)
     results.finish()
 
 

@@ -62,6 +62,12 @@ def plan():
     for path in (mark.HOSTNAME, mark.SERVICE):
         steps.append(("nodemark: " + path, "cat " + path, (0, outcome[path], b"")))
 
+    # One userland, as on the boards that run Python 2.7: the interpreter
+    # runs on Debian 11's C library, whatever the machine's own is.
+    steps.append(("the board's Python 2.7 runs on Debian 11's C library",
+                  "python2.7 -c 'import ctypes; f = ctypes.CDLL(\"libc.so.6\").gnu_get_libc_version; "
+                  "f.restype = ctypes.c_char_p; print f()'",
+                  (0, b"2.31\n", b"")))
     steps.append(("_dummy imports in the board's Python 2.7",
                   "python2.7 -c 'import _dummy; print _dummy.__file__'",
                   (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))

@@ -1,0 +1,133 @@
+"""Boots a Debian card on the virtual board, with the kit installed or not.
+
+The initramfs mounts the card, installs what this boot brings (the kit's
+packages, units to enable, a probe that reports on the console) and hands
+over to the card's systemd.
+"""
+
+import os
+
+import virtual_board as vb
+from debian_image import DEVICE
+
+PROBE_READY = "@@kit-probe-ready"
+# What the probe service runs on the booted system; with a hold port it
+# waits there, up to the hold time, for the host to finish its own look at
+# the running board.
+PROBE = r"""#!/bin/sh
+i=0
+until journalctl -b -u avahi-daemon -o cat | grep -q '{announced}'; do
+	i=$((i + 1))
+	[ $i -gt {settle} ] && break
+	sleep 1
+done
+{run}
+# The port is open before the host hears that the board is ready.
+if [ -n "{hold}" ]; then
+	python2.7 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", {hold})); s.settimeout(180); print "{ready}"; sys.stdout.flush(); s.recvfrom(16)' || true
+else
+	echo "{ready}"
+fi
+echo "@@kit-done"
+systemctl reboot
+"""
+
+PROBE_UNIT = """[Unit]
+Description=Report to the virtual board's host
+# Without default dependencies the target does not order itself after this
+# unit, so it can wait for the target.
+DefaultDependencies=no
+After=multi-user.target avahi-daemon.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/kit-probe
+StandardOutput=tty
+StandardError=tty
+TTYPath=/dev/ttymxc0
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# Runs in the initramfs: installs what this boot brings onto the card, then
+# hands over to the card's systemd.
+BOOT_JOB = r"""
+mount -t ext4 {device} /mnt || {{ echo "kit: cannot mount {device}"; return 1; }}
+# dpkg and systemctl in the card's root want its /proc, /sys and /dev.
+mount -t proc proc /mnt/proc
+mount -t sysfs sysfs /mnt/sys
+mount -o bind /dev /mnt/dev
+if ls /kit/*.deb >/dev/null 2>&1; then
+	mkdir -p /mnt/var/cache/kit
+	cp /kit/*.deb /mnt/var/cache/kit/
+	chroot /mnt sh -c 'dpkg -i /var/cache/kit/*.deb' || echo "kit: dpkg failed"
+	rm -rf /mnt/var/cache/kit
+fi
+# A boot without the kit: its packages, the units enabled on earlier boots
+# and the record that nodemark wrote are gone.
+if [ -n "{purge}" ]; then
+	rm -f /mnt/etc/systemd/system/multi-user.target.wants/nodemark@*
+	chroot /mnt dpkg --purge {purge} || echo "kit: dpkg --purge failed"
+	rm -f /mnt/etc/avahi/services/qlark-discover.service
+fi
+# systemd arms the watchdog for a reboot with a ten-minute timeout, and then
+# the board hangs instead of ending QEMU; without it, the watchdog driver's
+# restart does.
+mkdir -p /mnt/etc/systemd/system.conf.d
+printf '[Manager]\nRebootWatchdogSec=off\n' >/mnt/etc/systemd/system.conf.d/kit-virtual-board.conf
+for unit in {enable}; do
+	chroot /mnt systemctl enable "$unit"
+done
+if [ -f /kit/probe ]; then
+	mkdir -p /mnt/usr/local/sbin
+	cp /kit/probe /mnt/usr/local/sbin/kit-probe
+	chmod 755 /mnt/usr/local/sbin/kit-probe
+	cp /kit/probe.service /mnt/etc/systemd/system/kit-probe.service
+	chroot /mnt systemctl enable kit-probe.service
+	# The console carries the probe's results alone.
+	chroot /mnt systemctl mask serial-getty@ttymxc0.service
+else
+	rm -f /mnt/etc/systemd/system/kit-probe.service /mnt/usr/local/sbin/kit-probe
+	chroot /mnt systemctl unmask serial-getty@ttymxc0.service
+	rm -f /mnt/etc/systemd/system/multi-user.target.wants/kit-probe.service
+fi
+umount /mnt/dev /mnt/sys /mnt/proc
+sync
+umount /tmp /run /sys /proc
+mount --move /dev /mnt/dev
+exec switch_root /mnt /sbin/init
+"""
+
+
+# What avahi-daemon logs once it announces a service, and once it is up
+# with none to announce.
+SERVICE_ANNOUNCED = "successfully established"
+SERVER_UP = "Server startup complete"
+
+
+def boot_debian(image, commands=(), enable=(), install=None, purge=(), shell=False, hold=None, settle=150,
+                announced=SERVICE_ANNOUNCED, **kwargs):
+    """Boots the card image's Debian and runs the commands once Avahi is up.
+
+    install: the kit's .deb files to install with dpkg before the boot;
+    purge: packages to purge before it, with the kit's traces; enable: units
+    to enable; hold: a UDP port on which the board waits, once its results
+    are out, for the host to say it is done.
+    """
+    files = [(os.path.basename(d), open(d, "rb").read()) for d in (install or [])]
+    if not shell:
+        run = vb.job_script(commands).decode()
+        files.append(("probe", PROBE.format(settle=settle, announced=announced, run=run, ready=PROBE_READY,
+                                            hold=hold or "").encode()))
+        files.append(("probe.service", PROBE_UNIT.encode()))
+    # The card's network is systemd-networkd's, whatever the image recorded.
+    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(["systemd-networkd.service"] + list(enable)),
+                          purge=" ".join(purge))
+    # systemd's progress on the console would break up the probe's report;
+    # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
+    verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
+    if verbose:
+        job = job.replace("umount /tmp /run /sys /proc", "echo 7 >/proc/sys/kernel/printk\numount /tmp /run /sys /proc")
+    return vb.boot(commands, job=job, sd=image, shell=shell, files=files,
+                   append="systemd.show_status=%d" % (verbose or shell), **kwargs)
