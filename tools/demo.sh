@@ -21,4 +21,4 @@ PYTHONPATH=$top/testing python3 -m kit.demo --root "$root" --commands build/armh
 
 echo "=== the packages on the virtual board: a real ARM kernel under QEMU"
 cpack --preset armhf >/dev/null
-exec tools/virtual-board/demo.sh
+PYTHONPATH=$top/testing exec python3 -m kit.virtual_board.demo

@@ -35,8 +35,7 @@ mapfile -t libc_suites < <(awk '!/^#/ && NF { print $2 }' "$top/cmake/target-c-l
 
 log() { printf 'setup: %s\n' "$*"; }
 
-# shellcheck source=armhf-apt.sh
-. "$top/tools/armhf-apt.sh"
+armhf_apt=$top/tools/armhf-apt
 
 missing_packages() {
 	local p
@@ -44,21 +43,6 @@ missing_packages() {
 		dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null |
 			grep -q '^install ok installed$' || printf '%s\n' "$p"
 	done
-}
-
-# The machine's own Debian mirror, so that no registry is named here.
-debian_uri() {
-	local f uri=""
-	for f in /etc/apt/sources.list.d/*.sources; do
-		[ -f "$f" ] || continue
-		uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }' "$f")
-		[ -n "$uri" ] && break
-	done
-	if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-		uri=$(awk '$1 == "deb" && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list)
-	fi
-	[ -n "$uri" ] || { echo "setup: no Debian source found in /etc/apt" >&2; exit 1; }
-	printf '%s\n' "${uri%/}"
 }
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -106,7 +90,7 @@ add_older_suite() {
 	if [ ! -f "$src" ]; then
 		cat >"$src" <<-SRC
 		Types: deb
-		URIs: $(debian_uri)
+		URIs: $("$armhf_apt" uri)
 		Suites: $older_suite
 		Components: main
 		Signed-By: $keyring
@@ -128,13 +112,12 @@ prepare_sysroot() {
 	local stamp=$sysroot/.complete
 	local recipe="${sysroot_packages[*]}; package trees: ${shlibs_packages[*]}"
 	[ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ] && return
-	local apt=$cache/apt-armhf uri
-	uri=$(debian_uri)
+	local apt=$cache/apt-armhf
 	rm -rf "$sysroot" "$apt"
 	mkdir -p "$apt/debs" "$sysroot"
 	log "fetching the armhf C library and Python 2.7 from $older_suite"
-	armhf_apt "$apt" "$older_suite" "$uri" apt-get update -qq
-	(cd "$apt/debs" && armhf_apt "$apt" "$older_suite" "$uri" apt-get download "${sysroot_packages[@]}")
+	"$armhf_apt" "$apt" "$older_suite" apt-get update -qq
+	(cd "$apt/debs" && "$armhf_apt" "$apt" "$older_suite" apt-get download "${sysroot_packages[@]}")
 	local deb pkg
 	for deb in "$apt"/debs/*.deb; do
 		dpkg-deb -x "$deb" "$sysroot"
@@ -150,17 +133,16 @@ prepare_sysroot() {
 
 # Each C library the tests run on, alone in a root of its own for qemu-arm -L.
 prepare_libc_roots() {
-	local suite root apt uri
-	uri=$(debian_uri)
+	local suite root apt
 	for suite in "${libc_suites[@]}"; do
 		root=$cache/libc-$suite
 		[ -f "$root/.complete" ] && continue
-		apt=$cache/apt-armhf-$suite
+		apt=$cache/apt-libc-$suite
 		rm -rf "$root" "$apt"
 		mkdir -p "$apt/debs" "$root"
 		log "fetching the armhf C library of $suite"
-		armhf_apt "$apt" "$suite" "$uri" apt-get update -qq
-		(cd "$apt/debs" && armhf_apt "$apt" "$suite" "$uri" apt-get download libc6)
+		"$armhf_apt" "$apt" "$suite" apt-get update -qq
+		(cd "$apt/debs" && "$armhf_apt" "$apt" "$suite" apt-get download libc6)
 		dpkg-deb -x "$apt"/debs/libc6_*.deb "$root"
 		# With a merged /usr the loader lies below usr/lib alone, but the
 		# binaries name it as /lib/ld-linux-armhf.so.3.
@@ -190,7 +172,7 @@ main() {
 	fi
 	prepare_sysroot
 	prepare_libc_roots
-	"$top/tools/virtual-board/fetch.sh" "$cache" "$(debian_uri)"
+	"$top/virtual-board/fetch.sh" "$cache"
 	log "ready"
 }
 

@@ -20,13 +20,15 @@ import subprocess
 import tempfile
 import time
 
-import foreign_root
-import virtual_board as vb
+from kit.sources import TOP
+from kit.virtual_board import board as vb
+from kit.virtual_board import foreign_root
+
+ARMHF_APT = os.path.join(TOP, "tools/armhf-apt")
 
 IMAGE_SIZE = "2G"
 DEVICE = "/dev/mmcblk3"
 BASE = "systemd,systemd-sysv,avahi-daemon,dbus,iproute2,udev,kmod"
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 # nic: the name systemd gives the board's Ethernet on that system, as seen
 # by booting it.  extra: (suite, packages) fetched from another suite and
@@ -86,41 +88,17 @@ def image_path(c, parts):
 
 def debian_uri():
     """The machine's own Debian mirror, so that no registry is named here."""
-    d = "/etc/apt/sources.list.d"
-    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
-        if name.endswith(".sources"):
-            for line in open(os.path.join(d, name)):
-                if line.startswith("URIs:"):
-                    for uri in line.split()[1:]:
-                        if uri.rstrip("/").endswith("/debian"):
-                            return uri.rstrip("/")
-    if os.path.exists("/etc/apt/sources.list"):
-        for line in open("/etc/apt/sources.list"):
-            words = line.split()
-            if len(words) > 2 and words[0] == "deb" and words[1].rstrip("/").endswith("/debian"):
-                return words[1].rstrip("/")
-    raise vb.Unavailable("no Debian source found in /etc/apt")
+    p = subprocess.run([ARMHF_APT, "uri"], stdout=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise vb.Unavailable("no Debian source found in /etc/apt")
+    return p.stdout.strip()
 
 
 def download(suite, packages, dest, work):
     """apt-get download for armhf from one suite, with apt state of its own."""
     apt = os.path.join(work, "apt-" + suite)
-    for d in ("lists/partial", "archives/partial", "etc/preferences.d", "etc/sources.list.d"):
-        os.makedirs(os.path.join(apt, d))
-    with open(os.path.join(apt, "etc/sources.list"), "w") as f:
-        f.write("deb [arch=armhf signed-by=%s] %s %s main\n" % (KEYRING, debian_uri(), suite))
-    opts = ["-o", "APT::Architecture=armhf", "-o", "APT::Architectures=armhf",
-            "-o", "Dir::State=" + apt, "-o", "Dir::State::Lists=" + apt + "/lists",
-            "-o", "Dir::State::status=/dev/null", "-o", "Dir::Cache=" + apt,
-            "-o", "Dir::Cache::archives=" + apt + "/archives",
-            "-o", "Dir::Etc::SourceList=" + apt + "/etc/sources.list",
-            "-o", "Dir::Etc::SourceParts=" + apt + "/etc/sources.list.d",
-            "-o", "Dir::Etc::Preferences=" + apt + "/etc/preferences",
-            "-o", "Dir::Etc::PreferencesParts=" + apt + "/etc/preferences.d", "-o", "Debug::NoLocking=1",
-            # The files are root's, in root's build folder.
-            "-o", "APT::Sandbox::User=root"]
-    subprocess.run(["apt-get"] + opts + ["update", "-qq"], check=True)
-    subprocess.run(["apt-get"] + opts + ["download", "-q"] + list(packages), check=True, cwd=dest)
+    subprocess.run([ARMHF_APT, apt, suite, "apt-get", "update", "-qq"], check=True)
+    subprocess.run([ARMHF_APT, apt, suite, "apt-get", "download", "-q"] + list(packages), check=True, cwd=dest)
 
 
 # dpkg's fsyncs protect a root that is thrown away if the build fails
@@ -147,8 +125,9 @@ def build(c, parts, log=print):
     if os.path.exists(path):
         return path
     if os.geteuid() != 0:
-        raise vb.Unavailable("the %s card %s is not built, and building it needs root "
-                             "(run tools/virtual-board.sh --debian %s as root once)" % (c.release, path, c.name))
+        raise vb.Unavailable("the %s card %s is not built, and building it needs root (run "
+                             "virtual-board/virtual-board.sh --debian --card %s as root once)"
+                             % (c.release, path, c.name))
     for tool in ("debootstrap", "mke2fs"):
         if not shutil.which(tool):
             raise vb.Unavailable("%s is not installed (run tools/setup.sh as root)" % tool)

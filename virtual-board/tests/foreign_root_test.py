@@ -10,9 +10,9 @@ import os
 import subprocess
 import tempfile
 
-import foreign_root
-import virtual_board as vb
-from results import Results, compare
+from kit.results import Results, compare
+from kit.virtual_board import board as vb
+from kit.virtual_board import foreign_root
 
 HOST_BINFMT = "/proc/sys/fs/binfmt_misc"
 

@@ -26,13 +26,12 @@ import sys
 import tempfile
 import time
 
-import card_boot
-import debian_image
-import nodemark_avahi_test as avahi
-import qlark_info_test as info
-import virtual_board as vb
-from expected_record import HOSTNAME, SERVICE, service_record
-from results import Results, compare
+from kit.nodemark import HOSTNAME, SERVICE, dns_sd_queries, service_record
+from kit.qlark_info_table import EXAMPLE, FORMATTED
+from kit.results import Results, compare
+from kit.virtual_board import board as vb
+from kit.virtual_board import card_boot
+from kit.virtual_board import cards as recipes
 
 BOARD = "10.0.2.15"
 HOST = "10.0.2.2"
@@ -58,7 +57,7 @@ JOURNAL = ("journalctl -b -o json --output-fields=MESSAGE,MESSAGE_ID,UNIT,JOB_TY
 
 def missing_name(card):
     """The NIC name of another card: the likeliest wrong name on this one."""
-    return next((c.nic for c in debian_image.CARDS if c.nic != card.nic), "eth1")
+    return next((c.nic for c in recipes.CARDS if c.nic != card.nic), "eth1")
 
 
 def commands(card):
@@ -71,7 +70,7 @@ def commands(card):
         ("unit", "systemctl show -p ActiveState,Result,ExecMainStatus,NRestarts " + unit),
         ("missing unit", "systemctl show -p ActiveState,Result,ExecMainStatus " + missing),
         ("missing status", "SYSTEMD_COLORS=0 systemctl status --no-pager -n 5 " + missing),
-        ("qlark-info", " ".join(["qlark-info"] + next(c for c in info.CASES if c[0] == "formatted")[1])),
+        ("qlark-info", " ".join(["qlark-info"] + FORMATTED[1])),
         ("python", "python2.7 -c 'import _dummy; print _dummy.__file__'"),
         ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
         ("interfaces", "ls /sys/class/net"),
@@ -101,10 +100,8 @@ def dig(name, rtype):
 
 
 def queries_for(serial):
-    """The Avahi test's queries, for a board of this serial."""
-    return [(what, name.replace("A1B2C3", serial), rtype,
-             [(o.replace("A1B2C3", serial), d.replace("A1B2C3", serial)) for o, d in expected])
-            for what, name, rtype, expected in avahi.QUERIES]
+    """The DNS-SD queries and answers for a revision 4 board of this serial."""
+    return dns_sd_queries(serial, "04")
 
 
 def ask_board(serial, answers, ready):
@@ -184,7 +181,7 @@ def boot(card, image, what, board, enable, install, purge, packages, parts, time
     result = card_boot.boot_debian(
         image, [c for _, c in table], enable=enable, install=install, purge=purge, hold=HOLD_PORT,
         announced=card_boot.SERVER_UP if purge else card_boot.SERVICE_ANNOUNCED, packages=packages,
-        eeprom50=info.EXAMPLE[0], eeprom58=info.EXAMPLE[1], mac=board["mac"], timeout=timeout,
+        eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=board["mac"], timeout=timeout,
         nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts,
         when=(card_boot.PROBE_READY, ask_board(None if purge else board["serial"], answers, ready)))
     got = {name: r for (name, _), r in zip(table, result.results)}
@@ -229,7 +226,7 @@ def check_named(results, label, got, answers, board):
                             for e in entries) else ["no %r in avahi-daemon's journal" % established])
     for what, answer, expected in answers:
         results.check(label + ": DNS-SD from outside: " + what, compare("answer", answer, expected))
-    if len(answers) != len(avahi.QUERIES):
+    if len(answers) != len(queries_for(board["serial"])):
         results.check(label + ": DNS-SD from outside", ["the board never became ready for the queries"])
 
 
@@ -315,7 +312,7 @@ def run_card(results, card, image, install, packages, parts, timeout, work):
     label = card.name + ": first boot"
     check_named(results, label, first, answers, FIRST)
     check_unit_ran(results, label, card, first)
-    formatted = next(c for c in info.CASES if c[0] == "formatted")
+    formatted = FORMATTED
     results.check(card.name + ": qlark-info on the board", compare("qlark-info -f", first["qlark-info"],
                                                                    (formatted[5], formatted[3], formatted[4])))
     results.check(card.name + ": _dummy imports in the board's Python 2.7",
@@ -347,7 +344,7 @@ def main():
     parser.add_argument("--card", action="append", help="boot only this card (default: every card)")
     args = parser.parse_args()
     results = Results()
-    cards = [debian_image.card(name) for name in args.card] if args.card else debian_image.CARDS
+    cards = [recipes.card(name) for name in args.card] if args.card else recipes.CARDS
     try:
         parts = vb.Parts(args.cache)
         for tool in ("dig", "unshare", "ip"):
@@ -360,11 +357,11 @@ def main():
         results.finish()
     images = {}
     for card in cards:
-        path = debian_image.image_path(card, parts)
+        path = recipes.image_path(card, parts)
         if not os.path.exists(path) and os.environ.get(MARKER) is None:
             try:
                 start = time.monotonic()
-                debian_image.build(card, parts, log=lambda m: print("card: " + m, flush=True))
+                recipes.build(card, parts, log=lambda m: print("card: " + m, flush=True))
                 print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
             except vb.Unavailable as e:
                 print("%s: %s" % (card.name, e), flush=True)

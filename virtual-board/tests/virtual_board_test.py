@@ -9,28 +9,28 @@ black-box tables' own rows.
 import argparse
 import tempfile
 
-import qlark_info_test as info
-import nodemark_test as mark
-import virtual_board as vb
-from results import Results, compare
+from kit import nodemark_table as mark
+from kit import qlark_info_table as info
+from kit.layout import IDENTITY_AREA, IDENTITY_DEVICE, PROGRAMMED_AREA, PROGRAMMED_DEVICE, device_path
+from kit.results import Results, compare
+from kit.virtual_board import board as vb
 
 I2C = "/sys/bus/i2c/devices/i2c-0"
 AS_NOBODY = "su -s /bin/sh nobody -c "
 
 
-def declare(kind, address):
+def declare(kind, device):
     """Declares an EEPROM, as the board's start-up does, and waits for its file."""
-    return ("echo %s %s >%s/new_device; i=0; while [ ! -e /sys/bus/i2c/devices/0-00%s/eeprom ] "
-            "&& [ $i -lt 50 ]; do i=$((i+1)); sleep 0.1; done" % (kind, address, I2C, address[2:]))
+    return ("echo %s 0x%02x >%s/new_device; i=0; while [ ! -e %s ] "
+            "&& [ $i -lt 50 ]; do i=$((i+1)); sleep 0.1; done" % (kind, device, I2C, device_path(device)))
 
 
-def delete(address):
-    return "echo %s >%s/delete_device" % (address, I2C)
+def delete(device):
+    return "echo 0x%02x >%s/delete_device" % (device, I2C)
 
 
-def qlark_info_row(name):
-    row = next(c for c in info.CASES if c[0] == name)
-    _, args, fixture, stdout, stderr, status = row
+def qlark_info_row(row):
+    name, args, fixture, stdout, stderr, status = row
     return " ".join(["qlark-info"] + args), fixture, (status, stdout, stderr)
 
 
@@ -38,18 +38,18 @@ def plan():
     """(name, command, expected result or None for a step) in boot order."""
     steps = []
     fixture = None
-    for name in ("full report", "formatted", "revision only"):
-        command, fixture, expected = qlark_info_row(name)
-        steps.append(("qlark-info: " + name, command, expected))
+    for row in (info.FULL_REPORT, info.FORMATTED, info.REVISION_ONLY):
+        command, fixture, expected = qlark_info_row(row)
+        steps.append(("qlark-info: " + row[0], command, expected))
 
     steps.append(("the kernel makes the EEPROM files root's, mode 0600",
-                  "stat -c '%a %U' /sys/bus/i2c/devices/0-0050/eeprom /sys/bus/i2c/devices/0-0058/eeprom",
+                  "stat -c '%%a %%U' %s %s" % (PROGRAMMED_AREA, IDENTITY_AREA),
                   (0, b"600 root\n600 root\n", b"")))
     # Both files are closed to it, and the identity area is read first.
     steps.append(("qlark-info: a user without root", AS_NOBODY + "'qlark-info -r'",
                   (1, b"", b"error: cannot open " + info.IDENTITY + b": Permission denied\n")))
 
-    row = next(c for c in mark.CASES if c["name"] == "default prefix replaces older files")
+    row = mark.DEFAULT_PREFIX
     outcome = row["outcome"]
     steps.append(("host name before", "uname -n", (0, b"virtual-board\n", b"")))
     steps.append(("older files in /etc",
@@ -74,13 +74,13 @@ def plan():
 
     # Devices the kernel takes away or declares smaller, in the order
     # qlark-info reads them.
-    for name, setup in (("no identity area", delete("0x58")),
-                        ("identity area ends before the MAC", declare("24c01", "0x58")),
-                        ("no programmed area", delete("0x58") + "; " + declare("24c32", "0x58") + "; "
-                         + delete("0x50"))):
-        command, _, expected = qlark_info_row(name)
-        steps.append(("declare: " + name, setup, (0, b"", b"")))
-        steps.append(("qlark-info: " + name + " (" + command + ")", command, expected))
+    for case, setup in ((info.NO_IDENTITY_AREA, delete(IDENTITY_DEVICE)),
+                        (info.IDENTITY_ENDS_BEFORE_MAC, declare("24c01", IDENTITY_DEVICE)),
+                        (info.NO_PROGRAMMED_AREA, delete(IDENTITY_DEVICE) + "; " + declare("24c32", IDENTITY_DEVICE)
+                         + "; " + delete(PROGRAMMED_DEVICE))):
+        command, _, expected = qlark_info_row(case)
+        steps.append(("declare: " + case[0], setup, (0, b"", b"")))
+        steps.append(("qlark-info: " + case[0] + " (" + command + ")", command, expected))
     return fixture, row, steps
 
 
@@ -103,9 +103,8 @@ def main():
         results.finish()
 
     (programmed, identity), row, steps = plan()
-    # The two tables describe one board: the qlark-info rows' EEPROM is
-    # the nodemark row's, and eth0 has the nodemark row's address.
-    results.check("the tables' fixtures agree", compare("EEPROM at 0x50", row["eeprom"], programmed))
+    # nodemark's row names the board after an address of its own, not the
+    # EEPROM's: eth0 is given that one.
     mac = row["addresses"]["eth0"].decode().strip()
 
     with tempfile.TemporaryDirectory(prefix="kit-vb-test-") as work:

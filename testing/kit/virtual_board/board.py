@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The virtual board: the kit on a real ARMv7 Linux kernel under QEMU.
 
 QEMU's sabrelite machine (i.MX6Q, Cortex-A9) boots Debian's armhf armmp
@@ -12,30 +11,38 @@ The board reaches nothing outside this machine: QEMU's user network is
 restricted, or, for a tap, the caller owns a private network namespace.
 """
 
-import argparse
 import base64
 import hashlib
 import os
 import re
 import shlex
+import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import time
+import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "common/testing"))
+from kit.board import identity_area, programmed_area
+from kit.layout import IDENTITY_AREA, IDENTITY_DEVICE, MAC, PROGRAMMED_AREA, PROGRAMMED_DEVICE, field_bytes
+from kit.sources import TOP
 
+# The board's own files: its init, and the kernel modules that the init
+# loads, one per line after the need it serves ("net" or "sd").
+BOARD_DIR = os.path.join(TOP, "virtual-board")
+INIT = os.path.join(BOARD_DIR, "init")
+MODULE_LIST = os.path.join(BOARD_DIR, "modules")
+DEFAULT_PACKAGES = os.path.join(TOP, "build/armhf/packages")
 EEPROM_SIZE = 4096
-NET_MODULES = ["imx2_wdt", "gpio-mxc", "i2c-imx", "at24", "libphy", "fwnode_mdio", "fixed_phy", "of_mdio",
-               "selftests", "fec"]
-SD_MODULES = ["sdhci", "cqhci", "sdhci-pltfm", "sdhci-esdhc-imx", "crc16", "crc32c_generic", "mbcache", "jbd2",
-              "ext4"]
 READY = "@@kit-ready"
 DONE = "@@kit-done"
+# The board's first words to a user at its console: an interactive session
+# shows the console from this line on, until the board is done.
+BANNER = "The virtual board: "
 HALTED = "Reboot failed -- System halted"
 
 
@@ -158,14 +165,26 @@ def _key(paths, texts):
     return h.hexdigest()[:16]
 
 
+def board_config():
+    """What the init needs to know of the board, for its shell to source."""
+    return ("# The board's EEPROM devices on I2C bus 0, and their files.\n"
+            "eeprom_devices='0x%02x 0x%02x'\neeprom_files='%s %s'\n"
+            % (PROGRAMMED_DEVICE, IDENTITY_DEVICE, PROGRAMMED_AREA, IDENTITY_AREA)).encode()
+
+
 def base_initramfs(parts, packages):
     """The board's root: built once for a set of packages, then reused."""
-    init = open(os.path.join(HERE, "init"), "rb").read()
-    modules = [parts.module_path(m) for m in NET_MODULES + SD_MODULES]
+    with open(INIT, "rb") as f:
+        init = f.read()
+    with open(MODULE_LIST, "rb") as f:
+        module_list = f.read()
+    modules = [parts.module_path(line.split()[1]) for line in module_list.decode().splitlines()
+               if line and not line.startswith("#")]
     inputs = parts.userland_debs + parts.busybox_debs + packages + modules
     with open(os.path.abspath(__file__), "rb") as f:
         recipe = f.read()
-    key = _key(inputs, [init, recipe])
+    config = board_config()
+    key = _key(inputs, [init, recipe, module_list, config])
     # The setup may have fetched the parts as root for a user's clone.
     where = parts.dir
     if not os.access(where, os.W_OK):
@@ -188,11 +207,15 @@ def base_initramfs(parts, packages):
         os.makedirs(os.path.join(root, "lib/kit-modules"))
         for m in modules:
             shutil.copy(m, os.path.join(root, "lib/kit-modules"))
+        with open(os.path.join(root, "lib/kit-modules/list"), "wb") as f:
+            f.write(module_list)
         with open(os.path.join(root, "init"), "wb") as f:
             f.write(init)
         os.chmod(os.path.join(root, "init"), 0o755)
         etc = os.path.join(root, "etc")
         os.makedirs(os.path.join(etc, "avahi/services"))
+        with open(os.path.join(etc, "kit-board.conf"), "wb") as f:
+            f.write(config)
         with open(os.path.join(etc, "passwd"), "w") as f:
             f.write("root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n")
         with open(os.path.join(etc, "group"), "w") as f:
@@ -240,13 +263,12 @@ def parse_results(log, count):
 
 
 def default_eeproms():
-    from board import identity_area, programmed_area
     return programmed_area(), identity_area()
 
 
 def mac_of(identity):
-    """The board's address, where the boot loader finds it: bytes 154 to 159."""
-    mac = identity[154:160]
+    """The board's address, where the boot loader finds it."""
+    mac = field_bytes(identity, MAC)
     return ":".join("%02x" % b for b in mac) if len(mac) == 6 else None
 
 
@@ -268,6 +290,106 @@ class Boot:
         self.timed_out = timed_out
 
 
+class _Shown:
+    """Passes on what a user is to see of the console: from the banner to
+    the board's end, with markers that a read may split held back."""
+
+    def __init__(self, out, everything):
+        self.out = out
+        self.state = "all" if everything else "before"
+        self.pending = b""
+
+    def feed(self, data):
+        if self.state == "all":
+            self.out(data)
+            return
+        self.pending += data
+        if self.state == "before":
+            at = self.pending.find(BANNER.encode())
+            if at < 0:
+                self.pending = self.pending[-len(BANNER):]
+                return
+            self.pending = self.pending[at:]
+            self.state = "showing"
+        if self.state == "showing":
+            at = self.pending.find(DONE.encode())
+            if at >= 0:
+                self.out(self.pending[:at])
+                self.state = "after"
+            else:
+                keep = len(DONE) - 1
+                self.out(self.pending[:-keep])
+                self.pending = self.pending[-keep:]
+                return
+        self.pending = b""
+
+    def finish(self):
+        """The console has ended: what was held back is no marker."""
+        if self.state == "showing":
+            self.out(self.pending)
+        self.pending = b""
+
+
+def _to_terminal(data):
+    sys.stdout.buffer.write(data)
+    sys.stdout.buffer.flush()
+
+
+def console_session(cmd, work, log_path, verbose):
+    """Joins this terminal to the board's console until QEMU ends; returns
+    QEMU's status.  The whole console goes to the log."""
+    sock_path = os.path.join(work, "console")
+    cmd = cmd + ["-display", "none", "-monitor", "none",
+                 "-chardev", "socket,id=console,path=%s,server=on,wait=on" % sock_path,
+                 "-serial", "chardev:console"]
+    # QEMU's own words (it waits for the console, say) are shown only when
+    # it fails.
+    qemu_out = open(os.path.join(work, "qemu.out"), "w+")
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qemu_out, stderr=subprocess.STDOUT)
+    console = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connected = False
+    while not connected and proc.poll() is None:
+        try:
+            console.connect(sock_path)
+            connected = True
+        except OSError:
+            time.sleep(0.1)
+    shown = _Shown(_to_terminal, verbose)
+    stdin = sys.stdin.fileno()
+    terminal = termios.tcgetattr(stdin) if os.isatty(stdin) else None
+    reading = [console, stdin] if connected else []
+    try:
+        if terminal:
+            tty.setraw(stdin)
+        with open(log_path, "wb") as log:
+            while reading:
+                ready = select.select(reading, [], [], 0.5)[0]
+                if console in ready:
+                    data = console.recv(4096)
+                    if not data:
+                        break
+                    log.write(data)
+                    log.flush()
+                    shown.feed(data)
+                if stdin in ready:
+                    data = os.read(stdin, 1024)
+                    if data:
+                        console.sendall(data)
+                    else:
+                        reading.remove(stdin)
+        shown.finish()
+    finally:
+        if terminal:
+            termios.tcsetattr(stdin, termios.TCSADRAIN, terminal)
+        console.close()
+    status = proc.wait()
+    if status != 0:
+        qemu_out.seek(0)
+        sys.stderr.write(qemu_out.read())
+    qemu_out.close()
+    return status
+
+
 def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append="", snapshot=False):
     cmd = [parts.qemu, "-M", "sabrelite", "-m", "1G", "-no-reboot",
            "-kernel", parts.vmlinuz, "-dtb", parts.dtb, "-initrd", initrd,
@@ -287,15 +409,17 @@ def qemu_command(parts, initrd, eeproms, mac, nic, sd=None, shell=False, append=
 
 def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, timeout=120, shell=False,
          sd=None, nic="user,restrict=on,model=imx.enet", job=None, append="", log_path=None, parts=None,
-         files=(), snapshot=False, when=None):
+         files=(), snapshot=False, when=None, verbose=False):
     """Boots the board, runs the commands in order, and powers it off.
 
     job is shell text run instead of the commands (it may switch_root);
     files are (name, bytes) put below /kit beside it.  when is (marker, fn):
     fn() is called once, while the board runs, when the marker appears.
+    With shell, this terminal is the board's console; verbose shows it
+    whole, the kernel's messages and the markers too.
     """
     parts = parts or Parts()
-    packages = kit_packages(packages or os.path.join(TOP, "build/armhf/packages"))
+    packages = kit_packages(packages or DEFAULT_PACKAGES)
     if eeprom50 is None or eeprom58 is None:
         default50, default58 = default_eeproms()
         eeprom50 = default50 if eeprom50 is None else eeprom50
@@ -315,12 +439,15 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
                          [("kit", stat.S_IFDIR | 0o755, b"", (0, 0)),
                           ("kit/job.sh", stat.S_IFREG | 0o755, script, (0, 0))]
                          + [("kit/" + name, stat.S_IFREG | 0o644, data, (0, 0)) for name, data in files]))
-        cmd = qemu_command(parts, initrd, [("0x50", e50), ("0x58", e58)], mac, nic, sd, shell, append, snapshot)
+        eeproms = [("0x%02x" % PROGRAMMED_DEVICE, e50), ("0x%02x" % IDENTITY_DEVICE, e58)]
+        cmd = qemu_command(parts, initrd, eeproms, mac, nic, sd, shell, append, snapshot)
         start = time.monotonic()
         if shell:
-            cmd += ["-nographic", "-serial", "mon:stdio"]
-            status = subprocess.run(cmd).returncode
-            return Boot(status, "", [], None, time.monotonic() - start, False)
+            log_path = log_path or os.path.join(tempfile.gettempdir(), "kit-virtual-board-%d.log" % os.getpid())
+            status = console_session(cmd, work, log_path, verbose)
+            result = Boot(status, "", [], None, time.monotonic() - start, False)
+            result.log_path = log_path
+            return result
         log_file = os.path.join(work, "console.log")
         cmd += ["-display", "none", "-monitor", "none", "-serial", "file:" + log_file]
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -369,75 +496,3 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
         else:
             boot_result.log_path = None
         return boot_result
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--shell", action="store_true", help="a shell on the board's console")
-    parser.add_argument("--debian", action="store_true",
-                        help="boot Debian with systemd from an SD card (see --card), with the kit's packages "
-                        "installed and nodemark enabled for the card's NIC; the card is built on first use, "
-                        "as root: a few minutes")
-    parser.add_argument("--card", default="debian-12", metavar="NAME",
-                        help="the card that --debian boots: debian-11 (NIC eth0) or debian-12 (NIC end0, "
-                        "the default)")
-    parser.add_argument("--eeprom50", metavar="FILE", help="image of the EEPROM at 0x50 (up to 4096 bytes)")
-    parser.add_argument("--eeprom58", metavar="FILE", help="image of the EEPROM at 0x58 (up to 4096 bytes)")
-    parser.add_argument("--mac", help="eth0's address (default: the one in the 0x58 image)")
-    parser.add_argument("--packages", metavar="DIR", help="the kit's armhf .deb packages "
-                        "(default: build/armhf/packages)")
-    parser.add_argument("--timeout", type=float, default=120, help="seconds before the board is stopped")
-    parser.add_argument("--log", metavar="FILE", help="keep the console log here")
-    parser.add_argument("command", nargs="*", help="shell commands to run on the board, one boot for all")
-    args = parser.parse_args()
-
-    def read(path):
-        if path is None:
-            return None
-        with open(path, "rb") as f:
-            return f.read()
-
-    try:
-        if args.debian:
-            import card_boot
-            import debian_image
-            card = debian_image.card(args.card)
-            parts = Parts()
-            packages = kit_packages(args.packages or os.path.join(TOP, "build/armhf/packages"))
-            image = debian_image.build(card, parts, log=lambda m: print("virtual-board: " + m, file=sys.stderr))
-            result = card_boot.boot_debian(
-                image, args.command, enable=["nodemark@%s.service" % card.nic], install=packages,
-                shell=args.shell, snapshot=True, eeprom50=read(args.eeprom50), eeprom58=read(args.eeprom58),
-                mac=args.mac, packages=args.packages, timeout=max(args.timeout, 300), log_path=args.log,
-                parts=parts)
-        else:
-            result = boot(args.command, read(args.eeprom50), read(args.eeprom58), args.mac, args.packages,
-                          args.timeout, args.shell, log_path=args.log)
-    except (Unavailable, ValueError) as e:
-        print("virtual-board: %s" % e, file=sys.stderr)
-        return 2
-    if args.shell:
-        return result.status
-    for command, r in zip(args.command, result.results):
-        if r is None:
-            continue
-        sys.stdout.buffer.write(r[1])
-        sys.stderr.buffer.write(r[2])
-    sys.stdout.flush()
-    sys.stderr.flush()
-    if result.timed_out:
-        print("virtual-board: stopped after %g s; console log in %s" % (args.timeout, result.log_path),
-              file=sys.stderr)
-        return 124
-    if result.log_path and not args.log:
-        print("virtual-board: the board failed; console log in %s" % result.log_path, file=sys.stderr)
-        return 125
-    print("virtual-board: the initramfs was up %.1f s after power-on; %d command(s) ran, %.1f s in all"
-          % (result.boot_seconds or 0, len(args.command), result.seconds), file=sys.stderr)
-    # The last command's status is the run's, as with a shell script.
-    statuses = [r[0] for r in result.results if r]
-    return statuses[-1] if statuses else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -7,8 +7,8 @@ over to the card's systemd.
 
 import os
 
-import virtual_board as vb
-from debian_image import DEVICE
+from kit.virtual_board import board as vb
+from kit.virtual_board.cards import DEVICE
 
 PROBE_READY = "@@kit-probe-ready"
 # What the probe service runs on the booted system; with a hold port it
@@ -96,6 +96,7 @@ umount /mnt/dev /mnt/sys /mnt/proc
 sync
 umount /tmp /run /sys /proc
 mount --move /dev /mnt/dev
+[ -n "$shell" ] && echo "The virtual board: Debian from its SD card; log in as root, no password; 'poweroff' ends it."
 exec switch_root /mnt /sbin/init
 """
 
