@@ -12,9 +12,30 @@ fi
 
 presets=(${KIT_PRESETS:-host armhf asan fuzz})
 for preset in "${presets[@]}"; do
-	echo "=== $preset"
+	echo "=== build $preset"
 	cmake --preset "$preset"
 	cmake --build --preset "$preset"
-	# Tests share no state, so they run side by side on every core.
-	ctest --preset "$preset" --parallel "$(nproc)"
 done
+
+# The first-boot test spends its time waiting on an emulated board, one core
+# of it, so it runs beside the other tests rather than after them.
+first_boot_log=$(mktemp)
+trap 'rm -f "$first_boot_log"' EXIT
+first_boot=
+if [[ " ${presets[*]} " == *" armhf "* ]]; then
+	ctest --preset armhf -L first-boot >"$first_boot_log" 2>&1 &
+	first_boot=$!
+fi
+
+status=0
+for preset in "${presets[@]}"; do
+	echo "=== test $preset"
+	# Tests share no state, so they run side by side on every core.
+	ctest --preset "$preset" -LE first-boot --parallel "$(nproc)" || status=1
+done
+if [ -n "$first_boot" ]; then
+	echo "=== test armhf, first boot"
+	wait "$first_boot" || status=1
+	cat "$first_boot_log"
+fi
+exit "$status"
