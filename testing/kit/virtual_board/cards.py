@@ -28,23 +28,40 @@ ARMHF_APT = os.path.join(TOP, "tools/armhf-apt")
 
 IMAGE_SIZE = "2G"
 DEVICE = "/dev/mmcblk3"
-BASE = "systemd,systemd-sysv,avahi-daemon,dbus,iproute2,udev,kmod"
+RECIPES = os.path.join(TOP, "virtual-board/cards")
 
-# nic: the name systemd gives the board's Ethernet on that system, as seen
-# by booting it.  extra: (suite, packages) fetched from another suite and
-# installed with dpkg after the second stage.
-Card = collections.namedtuple("Card", "name release suite include extra nic")
-CARDS = [
-    Card("debian-11", "Debian 11", "bullseye", BASE + ",python2.7,libpython2.7", None, "eth0"),
-    # Debian 12 has no Python 2.7: the runtime comes from Debian 11, with
-    # what it needs that Debian 12 still has from Debian 12 itself.
-    Card("debian-12", "Debian 12", "bookworm",
-         BASE + ",mime-support,libbz2-1.0,libdb5.3,libexpat1,libncursesw6,libnsl2,libreadline8,"
-         "libsqlite3-0,libtirpc3,zlib1g,libcrypt1",
-         ("bullseye", ("python2.7", "python2.7-minimal", "libpython2.7", "libpython2.7-minimal",
-                       "libpython2.7-stdlib", "libffi7", "libssl1.1")), "end0"),
-]
-# The files whose text decides what a card holds.
+# A card's recipe, virtual-board/cards/<name>.conf.  include: debootstrap's
+# packages, comma-separated; nic: the name that the card's systemd gives the
+# board's Ethernet, as seen by booting it; extra: (suite, packages) fetched
+# from another suite and installed with dpkg after the second stage.
+Card = collections.namedtuple("Card", "name release suite include extra nic recipe")
+
+
+def read_recipe(path):
+    """key = value lines; a line that starts with white space goes on the
+    value before it."""
+    fields = {}
+    key = None
+    with open(path) as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            if line[0] in " \t" and key:
+                fields[key] += " " + line.strip()
+                continue
+            key, _, value = line.partition("=")
+            key = key.strip()
+            fields[key] = value.strip()
+    extra = None
+    if "extra" in fields:
+        extra = (fields["extra-suite"], tuple(fields["extra"].split()))
+    name = os.path.basename(path)[:-len(".conf")]
+    return Card(name, fields["release"], fields["suite"], ",".join(fields["include"].split()), extra,
+                fields["nic"], path)
+
+
+CARDS = [read_recipe(os.path.join(RECIPES, f)) for f in sorted(os.listdir(RECIPES)) if f.endswith(".conf")]
+# The code whose text decides what a card holds, beside its recipe.
 RECIPE_FILES = [os.path.abspath(__file__), os.path.abspath(foreign_root.__file__)]
 
 
@@ -73,10 +90,11 @@ def file_digest(path, h):
 def recipe_key(c, parts):
     """A hash of everything the card is made from."""
     h = hashlib.sha256()
-    for path in RECIPE_FILES:
+    for path in RECIPE_FILES + [c.recipe]:
         h.update(os.path.basename(path).encode() + b"\0")
         file_digest(path, h)
-    h.update(repr(tuple(c)).encode())
+    # Not the recipe's path: every checkout on the machine shares the cards.
+    h.update(repr(tuple(c._replace(recipe=None))).encode())
     h.update(parts.version.encode() + b"\0")
     file_digest(parts.kernel_deb, h)
     return h.hexdigest()[:16]
