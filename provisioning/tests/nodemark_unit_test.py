@@ -32,9 +32,10 @@ UDEV_DATA = "/run/udev/data"
 
 # The wait's cases: the instance's interface, the interfaces at the start
 # (name, ifindex, backed by hardware, recorded by udev, name_assign_type or
-# None), what happens later (seconds, "record", ifindex) or (seconds,
-# "rename", old, new: udev renames and records it), and the earliest and
-# latest end of the wait in seconds.
+# None), what happens later: (seconds, "record", ifindex), (seconds,
+# "rename", old, new: udev renames and records it) or (seconds, "appear",
+# interface as at the start), and the earliest and latest end of the wait
+# in seconds.
 KERNEL, RENAMED = 1, 4
 WAIT_CASES = [
     ("recorded: no wait", "end0", [("lo", 1, False, True, KERNEL), ("end0", 2, True, True, RENAMED)], [], (0, 1)),
@@ -53,6 +54,10 @@ WAIT_CASES = [
      [("end0", 2, True, True, RENAMED), ("eth1", 3, True, False, KERNEL)], [(1.5, "record", 3)], (1.5, 3)),
     ("missing, a hardware interface never recorded: gives up after 10 s", "end0",
      [("eth0", 2, True, False, KERNEL)], [], (9, 12)),
+    ("a driver's late interface: udev's verdict awaited 10 s from then", "end0", [("lo", 1, False, True, KERNEL)],
+     [(2, "appear", ("eth0", 2, True, False, KERNEL))], (11, 14)),
+    ("a driver's late interface, renamed: no more wait", "end0", [],
+     [(1.5, "appear", ("eth0", 2, True, False, KERNEL)), (2, "rename", "eth0", "end0")], (2, 3.5)),
     ("missing, no hardware interface yet: gives up after 30 s", "eth0", [("lo", 1, False, True, KERNEL)], [],
      (29, 33)),
 ]
@@ -154,6 +159,11 @@ def run_wait(root, case):
                 f.write("%d\n" % RENAMED)
             with open(os.path.join(new, "ifindex")) as f:
                 record(int(f.read()))
+        elif change[1] == "appear":
+            name, ifindex, hardware, recorded, assign_type = change[2]
+            lay_out_interface(name, ifindex, hardware, assign_type)
+            if recorded:
+                record(ifindex)
         else:
             record(change[2])
     watcher.join(latest + 10)

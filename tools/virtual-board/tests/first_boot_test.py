@@ -76,6 +76,11 @@ def commands(card):
         ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
         ("interfaces", "ls /sys/class/net"),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
+        # For a reader of a failure: what came when, and the wait as systemd
+        # ran it.
+        ("wait", "systemctl show -p ExecStartPre " + unit),
+        ("timeline", "journalctl -b -o short-monotonic --no-hostname -u systemd-udev-trigger.service "
+                     "-u local-fs.target -u basic.target -u 'nodemark@*' -u avahi-daemon.service"),
         ("kit", "dpkg-query -W -f '${Package} ${db:Status-Status}\\n' " + " ".join(KIT)),
     ]
 
@@ -181,11 +186,14 @@ def boot(card, image, what, board, enable, install, purge, packages, parts, time
     answers, ready = [], []
     start = time.monotonic()
     table = commands(card)
+    # KIT_FIRST_BOOT_LOGS=DIR keeps every boot's console log there.
+    logs = os.environ.get("KIT_FIRST_BOOT_LOGS")
+    log_path = os.path.join(logs, "%s-%s.log" % (card.name, what.replace(" ", "-"))) if logs else None
     result = card_boot.boot_debian(
         image, [c for _, c in table], enable=enable, install=install, purge=purge, hold=HOLD_PORT,
         announced=card_boot.SERVER_UP if purge else card_boot.SERVICE_ANNOUNCED, packages=packages,
         eeprom50=info.EXAMPLE[0], eeprom58=info.EXAMPLE[1], mac=board["mac"], timeout=timeout,
-        nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts,
+        nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts, log_path=log_path,
         when=(card_boot.PROBE_READY, ask_board(None if purge else board["serial"], answers, ready)))
     got = {name: r for (name, _), r in zip(table, result.results)}
     print("%s, %s: %s from power-on to the board's report, %.0f s in all; avahi-daemon started %s after systemd%s"
@@ -297,7 +305,9 @@ def check_avahi_delay(results, card, label, with_kit, without_kit):
                                                      delay, started[0] - started[1]))
         if delay > AVAHI_DELAY:
             problems.append("avahi-daemon waited %.1f s longer after basic.target than without the kit "
-                            "(at most %.1f s)" % (delay, AVAHI_DELAY))
+                            "(at most %.1f s); with the kit:\n%s%s" % (delay, AVAHI_DELAY,
+                                                                      with_kit["timeline"][1].decode(errors="replace"),
+                                                                      with_kit["wait"][1].decode(errors="replace")))
     results.check("%s: %s: avahi-daemon starts at most %g s later than without the kit"
                   % (card.name, label, AVAHI_DELAY), problems)
 
