@@ -8,7 +8,7 @@ itself and announces itself.  The second, with another MAC address and an
 instance for the other card's NIC name as well, which this card does not
 have, proves that the board is renamed and that the missing interface fails
 visibly.  The third purges the kit: against it, Avahi may start at most
-AVAHI_DELAY later in the first two.  The DNS-SD queries come from outside
+AVAHI_DELAY later in the second.  The DNS-SD queries come from outside
 the board over a tap in this test's private network namespace, from which
 nothing can leave.
 
@@ -40,11 +40,13 @@ HOLD_PORT = 9
 MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# How much longer avahi-daemon may wait, once the boot reached basic.target
-# (after which it starts at once on a card without the kit), with the kit's
-# unit enabled than without the kit.  From boot to boot of one card, under
-# emulation on a busy machine, Avahi's start counted from systemd's varies
-# by several seconds whatever the kit does; that is printed beside.
+# How much later avahi-daemon may start, counted from systemd's own start,
+# with the kit's unit enabled than with no kit on the card.  Both boots are
+# later boots of the card: a card's first boot does one-time work before
+# any of the kit runs (some 8 s on the emulated Debian 12 card), so it is
+# shown, not judged.  The boot that is judged has the instance for the NIC
+# and one for a missing interface: Avahi waits for both, so neither alone
+# can hold it longer.
 AVAHI_DELAY = 3.0
 KIT = ["qlark-info", "nodemark", "python-dummy"]
 
@@ -291,23 +293,26 @@ def check_without_kit(results, card, got):
     results.check(card.name + ": the boot without the kit has none of it", problems)
 
 
+def show_avahi_start(card, label, with_kit, without_kit):
+    """Prints when avahi-daemon started, after systemd and after basic.target."""
+    for since in ("systemd", "basic.target"):
+        a, b = avahi_start(with_kit, since), avahi_start(without_kit, since)
+        if a is not None and b is not None:
+            print("%s: %s: avahi-daemon started %.1f s after %s, %.1f s without the kit: %+.1f s"
+                  % (card.name, label, a, since, b, a - b))
+
+
 def check_avahi_delay(results, card, label, with_kit, without_kit):
     """with_kit, without_kit: the commands' results of the two boots."""
+    show_avahi_start(card, label, with_kit, without_kit)
     problems = []
-    waited = avahi_start(with_kit, "basic.target"), avahi_start(without_kit, "basic.target")
     started = avahi_start(with_kit), avahi_start(without_kit)
-    if None in waited or None in started:
-        problems.append("avahi-daemon's start, systemd's or basic.target's is not in the journal")
-    else:
-        delay = waited[0] - waited[1]
-        print("%s: %s: avahi-daemon started %.1f s after basic.target (%.1f s after systemd), without the kit "
-              "%.1f s (%.1f s): %+.1f s (%+.1f s)" % (card.name, label, waited[0], started[0], waited[1], started[1],
-                                                     delay, started[0] - started[1]))
-        if delay > AVAHI_DELAY:
-            problems.append("avahi-daemon waited %.1f s longer after basic.target than without the kit "
-                            "(at most %.1f s); with the kit:\n%s%s" % (delay, AVAHI_DELAY,
-                                                                      with_kit["timeline"][1].decode(errors="replace"),
-                                                                      with_kit["wait"][1].decode(errors="replace")))
+    if None in started:
+        problems.append("avahi-daemon's start or systemd's is not in the journal")
+    elif started[0] - started[1] > AVAHI_DELAY:
+        problems.append("avahi-daemon started %.1f s later than without the kit (at most %.1f s); with the kit:\n%s%s"
+                        % (started[0] - started[1], AVAHI_DELAY, with_kit["timeline"][1].decode(errors="replace"),
+                           with_kit["wait"][1].decode(errors="replace")))
     results.check("%s: %s: avahi-daemon starts at most %g s later than without the kit"
                   % (card.name, label, AVAHI_DELAY), problems)
 
@@ -344,7 +349,7 @@ def run_card(results, card, image, install, packages, parts, timeout, work):
     if not reported(results, card.name + ": boot without the kit", bare):
         return
     check_without_kit(results, card, bare)
-    check_avahi_delay(results, card, unit + " enabled", first, bare)
+    show_avahi_start(card, "first boot, " + unit + " enabled", first, bare)
     check_avahi_delay(results, card, "%s and the missing %s enabled" % (unit, missing), second, bare)
 
 
