@@ -10,6 +10,9 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(KIT_TARGET_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${KIT_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${KIT_TARGET_TRIPLE}-g++)
+# Debian's multiarch folder.  CMake would read it off the compiler's link
+# line, which it cannot parse once the sysroot's path holds a space.
+set(CMAKE_LIBRARY_ARCHITECTURE ${KIT_TARGET_TRIPLE})
 
 if(DEFINED ENV{KIT_CACHE_DIR} AND NOT "$ENV{KIT_CACHE_DIR}" STREQUAL "")
 	set(_kit_default_sysroot $ENV{KIT_CACHE_DIR}/sysroot-armhf)

@@ -48,6 +48,20 @@ class Program:
             shutil.copy(self.path, os.path.join(self._home, "bin", self.name))
         return self._home
 
+    def _reachable_emulator(self):
+        """The emulator's words with its C library's root, the folder after
+        -L, copied where every user can reach it: the clone's cache may lie
+        below a home that only its owner may enter."""
+        words = list(self.emulator)
+        if "-L" in words[:-1]:
+            at = words.index("-L") + 1
+            copy = os.path.join(self._private_home(), "libc")
+            if not os.path.exists(copy):
+                shutil.copytree(words[at], copy, symlinks=True,
+                                ignore=shutil.ignore_patterns("gconv", "share", "locale"))
+            words[at] = copy
+        return words
+
     def command(self, args, run_env, as_user=None):
         """The command line and the executable; returns the log directory
         too, or None."""
@@ -55,7 +69,8 @@ class Program:
         if as_user is not None or self.wrapper:
             path = os.path.join(self._private_home(), "bin", self.name)
         if self.emulator:
-            return self.emulator + ["-0", self.name, path] + list(args), None, None
+            emulator = self._reachable_emulator() if as_user is not None else self.emulator
+            return emulator + ["-0", self.name, path] + list(args), None, None
         if self.wrapper:
             run_env["PATH"] = os.path.dirname(path) + ":" + run_env["PATH"]
             log_dir = tempfile.mkdtemp(prefix="log-", dir=self._private_home())
