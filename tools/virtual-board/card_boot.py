@@ -30,7 +30,7 @@ else
 fi
 echo "@@kit-done"
 # Nothing on the card needs an orderly stop: what the next boot reads was
-# written at this boot's start, and file systems are still synced.
+# written early in this one, and a forced reboot still syncs and unmounts.
 systemctl reboot --force
 """
 
