@@ -29,30 +29,44 @@ INSTANCE = "nodemark@eth0.service"
 UNIT = "lib/systemd/system/nodemark@.service"
 WAIT_MOUNTS = ("/sys/class/net", "/run")
 UDEV_DATA = "/run/udev/data"
+TRIGGERED = "/run/kit-udev-triggered"
+# The unit asks systemctl to join the start of systemd-udev-trigger.service;
+# here that start ends when the case says.
+SYSTEMCTL = "#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\n" % TRIGGERED
 
 # The wait's cases: the instance's interface, the interfaces at the start
 # (name, ifindex, backed by hardware, recorded by udev, name_assign_type or
-# None), what happens later (seconds, "record", ifindex) or (seconds,
-# "rename", old, new: udev renames and records it), and the earliest and
+# None), what happens later: (seconds, "record", ifindex), (seconds,
+# "rename", old, new: udev renames and records it), (seconds, "appear",
+# interface as at the start) or (seconds, "trigger": udev has been asked for
+# every device; at the start unless a case says when), and the earliest and
 # latest end of the wait in seconds.
 KERNEL, RENAMED = 1, 4
 WAIT_CASES = [
     ("recorded: no wait", "end0", [("lo", 1, False, True, KERNEL), ("end0", 2, True, True, RENAMED)], [], (0, 1)),
     ("not the kernel's name: no wait", "end0", [("end0", 2, True, False, RENAMED)], [], (0, 1)),
     ("the kernel's name: waits for udev to record it", "eth0", [("eth0", 2, True, False, KERNEL)],
-     [(1.5, "record", 2)], (1.5, 3)),
-    ("the kernel's name: counts after 10 s without udev", "eth0", [("eth0", 2, True, False, KERNEL)], [],
-     (9, 12)),
+     [(1, "record", 2)], (1, 1.8)),
+    ("the kernel's name: counts after 2 s without udev", "eth0", [("eth0", 2, True, False, KERNEL)], [],
+     (1.8, 3)),
     ("renamed by udev: the new name waits for the rename", "end0", [("eth0", 2, True, False, KERNEL)],
-     [(1.5, "rename", "eth0", "end0")], (1.5, 3)),
+     [(1, "rename", "eth0", "end0")], (1, 1.8)),
     ("renamed by udev: the old name is missing once udev is done", "eth0", [("eth0", 2, True, False, KERNEL)],
-     [(1.5, "rename", "eth0", "end0")], (1.5, 3)),
+     [(1, "rename", "eth0", "end0")], (1, 1.8)),
     ("missing, every hardware interface recorded: no wait", "eth0",
      [("lo", 1, False, False, KERNEL), ("end0", 2, True, True, RENAMED)], [], (0, 1)),
     ("missing, a hardware interface not yet recorded: waits for it", "wlan0",
-     [("end0", 2, True, True, RENAMED), ("eth1", 3, True, False, KERNEL)], [(1.5, "record", 3)], (1.5, 3)),
-    ("missing, a hardware interface never recorded: gives up after 10 s", "end0",
-     [("eth0", 2, True, False, KERNEL)], [], (9, 12)),
+     [("end0", 2, True, True, RENAMED), ("eth1", 3, True, False, KERNEL)], [(1, "record", 3)], (1, 1.8)),
+    ("missing, a hardware interface never recorded: gives up after 2 s", "end0",
+     [("eth0", 2, True, False, KERNEL)], [], (1.8, 3)),
+    ("a driver's late interface: udev's verdict awaited 2 s from then", "end0", [("lo", 1, False, True, KERNEL)],
+     [(2, "appear", ("eth0", 2, True, False, KERNEL))], (3.8, 5)),
+    ("a driver's late interface, renamed: no more wait", "end0", [],
+     [(1.5, "appear", ("eth0", 2, True, False, KERNEL)), (2.5, "rename", "eth0", "end0")], (2.5, 3.3)),
+    ("udev still being asked: the kernel's name counts 1 s after that", "eth0", [("eth0", 2, True, False, KERNEL)],
+     [(3, "trigger")], (3.8, 5)),
+    ("udev still being asked: a rename soon after it is awaited", "end0", [("eth0", 2, True, False, KERNEL)],
+     [(3, "trigger"), (3.5, "rename", "eth0", "end0")], (3.4, 4.3)),
     ("missing, no hardware interface yet: gives up after 30 s", "eth0", [("lo", 1, False, True, KERNEL)], [],
      (29, 33)),
 ]
@@ -134,12 +148,20 @@ def run_wait(root, case):
     _, interface, interfaces, changes, (earliest, latest) = case
     namespaces.reset(WAIT_MOUNTS)
     os.makedirs(UDEV_DATA)
+    bin_dir = os.path.join(root, "fake-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(os.path.join(bin_dir, "systemctl"), "w") as f:
+        f.write(SYSTEMCTL)
+    os.chmod(os.path.join(bin_dir, "systemctl"), 0o755)
+    if not any(change[1] == "trigger" for change in changes):
+        open(TRIGGERED, "w").close()
     for name, ifindex, hardware, recorded, assign_type in interfaces:
         lay_out_interface(name, ifindex, hardware, assign_type)
         if recorded:
             record(ifindex)
     start = time.monotonic()
-    wait = subprocess.Popen(wait_command(root, interface), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    wait = subprocess.Popen(wait_command(root, interface), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     # When the wait ended, not when the last change was made.
     ended = []
     output = []
@@ -154,6 +176,13 @@ def run_wait(root, case):
                 f.write("%d\n" % RENAMED)
             with open(os.path.join(new, "ifindex")) as f:
                 record(int(f.read()))
+        elif change[1] == "trigger":
+            open(TRIGGERED, "w").close()
+        elif change[1] == "appear":
+            name, ifindex, hardware, recorded, assign_type = change[2]
+            lay_out_interface(name, ifindex, hardware, assign_type)
+            if recorded:
+                record(ifindex)
         else:
             record(change[2])
     watcher.join(latest + 10)

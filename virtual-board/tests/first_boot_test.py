@@ -8,7 +8,7 @@ itself and announces itself.  The second, with another MAC address and an
 instance for the other card's NIC name as well, which this card does not
 have, proves that the board is renamed and that the missing interface fails
 visibly.  The third purges the kit: against it, Avahi may start at most
-AVAHI_DELAY later in the first two.  The DNS-SD queries come from outside
+AVAHI_DELAY later in the second.  The DNS-SD queries come from outside
 the board over a tap in this test's private network namespace, from which
 nothing can leave.
 
@@ -39,11 +39,13 @@ HOLD_PORT = 9
 MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# How much longer avahi-daemon may wait, once the boot reached basic.target
-# (after which it starts at once on a card without the kit), with the kit's
-# unit enabled than without the kit.  From boot to boot of one card, under
-# emulation on a busy machine, Avahi's start counted from systemd's varies
-# by several seconds whatever the kit does; that is printed beside.
+# How much later avahi-daemon may start, counted from systemd's own start,
+# with the kit's unit enabled than with no kit on the card.  Both boots are
+# later boots of the card: a card's first boot does one-time work before
+# any of the kit runs (some 8 s on the emulated Debian 12 card), so it is
+# shown, not judged.  The boot that is judged has the instance for the NIC
+# and one for a missing interface: Avahi waits for both, so neither alone
+# can hold it longer.
 AVAHI_DELAY = 3.0
 KIT = ["qlark-info", "nodemark", "python-dummy"]
 
@@ -75,6 +77,11 @@ def commands(card):
         ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
         ("interfaces", "ls /sys/class/net"),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
+        # For a reader of a failure: what came when, and the wait as systemd
+        # ran it.
+        ("wait", "systemctl show -p ExecStartPre " + unit),
+        ("timeline", "journalctl -b -o short-monotonic --no-hostname -u systemd-udev-trigger.service "
+                     "-u local-fs.target -u basic.target -u 'nodemark@*' -u avahi-daemon.service"),
         ("kit", "dpkg-query -W -f '${Package} ${db:Status-Status}\\n' " + " ".join(KIT)),
     ]
 
@@ -178,11 +185,14 @@ def boot(card, image, what, board, enable, install, purge, packages, parts, time
     answers, ready = [], []
     start = time.monotonic()
     table = commands(card)
+    # KIT_FIRST_BOOT_LOGS=DIR keeps every boot's console log there.
+    logs = os.environ.get("KIT_FIRST_BOOT_LOGS")
+    log_path = os.path.join(logs, "%s-%s.log" % (card.name, what.replace(" ", "-"))) if logs else None
     result = card_boot.boot_debian(
         image, [c for _, c in table], enable=enable, install=install, purge=purge, hold=HOLD_PORT,
         announced=card_boot.SERVER_UP if purge else card_boot.SERVICE_ANNOUNCED, packages=packages,
         eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=board["mac"], timeout=timeout,
-        nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts,
+        nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts, log_path=log_path,
         when=(card_boot.PROBE_READY, ask_board(None if purge else board["serial"], answers, ready)))
     got = {name: r for (name, _), r in zip(table, result.results)}
     print("%s, %s: %s from power-on to the board's report, %.0f s in all; avahi-daemon started %s after systemd%s"
@@ -280,21 +290,26 @@ def check_without_kit(results, card, got):
     results.check(card.name + ": the boot without the kit has none of it", problems)
 
 
+def show_avahi_start(card, label, with_kit, without_kit):
+    """Prints when avahi-daemon started, after systemd and after basic.target."""
+    for since in ("systemd", "basic.target"):
+        a, b = avahi_start(with_kit, since), avahi_start(without_kit, since)
+        if a is not None and b is not None:
+            print("%s: %s: avahi-daemon started %.1f s after %s, %.1f s without the kit: %+.1f s"
+                  % (card.name, label, a, since, b, a - b))
+
+
 def check_avahi_delay(results, card, label, with_kit, without_kit):
     """with_kit, without_kit: the commands' results of the two boots."""
+    show_avahi_start(card, label, with_kit, without_kit)
     problems = []
-    waited = avahi_start(with_kit, "basic.target"), avahi_start(without_kit, "basic.target")
     started = avahi_start(with_kit), avahi_start(without_kit)
-    if None in waited or None in started:
-        problems.append("avahi-daemon's start, systemd's or basic.target's is not in the journal")
-    else:
-        delay = waited[0] - waited[1]
-        print("%s: %s: avahi-daemon started %.1f s after basic.target (%.1f s after systemd), without the kit "
-              "%.1f s (%.1f s): %+.1f s (%+.1f s)" % (card.name, label, waited[0], started[0], waited[1], started[1],
-                                                     delay, started[0] - started[1]))
-        if delay > AVAHI_DELAY:
-            problems.append("avahi-daemon waited %.1f s longer after basic.target than without the kit "
-                            "(at most %.1f s)" % (delay, AVAHI_DELAY))
+    if None in started:
+        problems.append("avahi-daemon's start or systemd's is not in the journal")
+    elif started[0] - started[1] > AVAHI_DELAY:
+        problems.append("avahi-daemon started %.1f s later than without the kit (at most %.1f s); with the kit:\n%s%s"
+                        % (started[0] - started[1], AVAHI_DELAY, with_kit["timeline"][1].decode(errors="replace"),
+                           with_kit["wait"][1].decode(errors="replace")))
     results.check("%s: %s: avahi-daemon starts at most %g s later than without the kit"
                   % (card.name, label, AVAHI_DELAY), problems)
 
@@ -331,7 +346,7 @@ def run_card(results, card, image, install, packages, parts, timeout, work):
     if not reported(results, card.name + ": boot without the kit", bare):
         return
     check_without_kit(results, card, bare)
-    check_avahi_delay(results, card, unit + " enabled", first, bare)
+    show_avahi_start(card, "first boot, " + unit + " enabled", first, bare)
     check_avahi_delay(results, card, "%s and the missing %s enabled" % (unit, missing), second, bare)
 
 

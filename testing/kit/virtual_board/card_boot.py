@@ -29,15 +29,18 @@ else
 	echo "{ready}"
 fi
 echo "@@kit-done"
-systemctl reboot
+# Nothing on the card needs an orderly stop: what the next boot reads was
+# written early in this one, and a forced reboot still syncs and unmounts.
+systemctl reboot --force
 """
 
 PROBE_UNIT = """[Unit]
 Description=Report to the virtual board's host
-# Without default dependencies the target does not order itself after this
-# unit, so it can wait for the target.
+# Once Avahi runs, not once the boot is done: the report needs nothing
+# that comes later, and udev's work on the other devices goes on for a
+# while.  Without default dependencies the target does not wait for it.
 DefaultDependencies=no
-After=multi-user.target avahi-daemon.service
+After=avahi-daemon.service
 
 [Service]
 Type=oneshot

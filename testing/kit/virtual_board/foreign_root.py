@@ -16,6 +16,7 @@ import ctypes
 import os
 import shutil
 import sys
+import tempfile
 import traceback
 
 CLONE_NEWNS = 0x00020000
@@ -33,11 +34,22 @@ class Unavailable(Exception):
     """This machine cannot run armhf code in a private namespace."""
 
 
+_probed = []
+
+
 def check():
     """Raises Unavailable unless this machine can run armhf code privately."""
     if os.geteuid() != 0:
         raise Unavailable("running armhf code in a private binfmt_misc needs root")
-    return _registration()
+    registration = _registration()
+    if not _probed:
+        # Kernels before 6.7 have one binfmt_misc for the whole machine.
+        with tempfile.TemporaryDirectory(prefix="kit-binfmt-probe-") as d, open(os.devnull, "w") as quiet:
+            if _run(None, None, None, quiet, registration, d) != 0:
+                raise Unavailable("a user namespace cannot mount a binfmt_misc of its own here "
+                                  "(Linux 6.7 or newer can; this is %s)" % os.uname().release)
+        _probed.append(True)
+    return registration
 
 
 def _registration():
@@ -67,6 +79,8 @@ def _inside(libc, root, argv, env, binfmt_dir, registration):
     _check(libc.mount(b"none", binfmt_dir.encode(), b"binfmt_misc", 0, None), "mounting binfmt_misc")
     with open(os.path.join(binfmt_dir, "register"), "w") as f:
         f.write(registration)
+    if root is None:
+        return
     for d in ("proc", "dev"):
         target = os.path.join(root, d)
         os.makedirs(target, exist_ok=True)
@@ -84,10 +98,18 @@ def run(root, argv, env=None, stdout=None):
     stdout: a file object for its standard output and error, or None for ours.
     """
     registration = check()
-    libc = ctypes.CDLL(None, use_errno=True)
     env = env or {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
     binfmt_dir = os.path.join(os.path.dirname(os.path.abspath(root)), ".kit-binfmt-%d" % os.getpid())
     os.makedirs(binfmt_dir, exist_ok=True)
+    try:
+        return _run(root, argv, env, stdout, registration, binfmt_dir)
+    finally:
+        shutil.rmtree(binfmt_dir, ignore_errors=True)
+
+
+def _run(root, argv, env, stdout, registration, binfmt_dir):
+    """run() without its checks; with no root, only mounts and registers."""
+    libc = ctypes.CDLL(None, use_errno=True)
     unshared_r, unshared_w = os.pipe()
     mapped_r, mapped_w = os.pipe()
     sys.stdout.flush()
@@ -106,6 +128,7 @@ def run(root, argv, env=None, stdout=None):
             if os.read(mapped_r, 1) != b"m":
                 os._exit(1)
             _inside(libc, root, argv, env, binfmt_dir, registration)
+            status = 0
         except BaseException:
             traceback.print_exc()
         finally:
@@ -123,5 +146,4 @@ def run(root, argv, env=None, stdout=None):
         os.close(mapped_w)
         os.close(unshared_r)
         _, status = os.waitpid(pid, 0)
-        shutil.rmtree(binfmt_dir, ignore_errors=True)
     return os.waitstatus_to_exitcode(status)
