@@ -147,8 +147,8 @@ def lintian(debs):
 
 def import_module(root, args):
     module_dir = root + args.python_module_dir
-    script = "import sys; sys.path.insert(0, sys.argv[1]); import _dummy; print(_dummy.__file__)"
-    p = subprocess.run(args.python + ["-S", "-c", script, module_dir],
+    p = subprocess.run(args.python + ["-S", "-c", "import _dummy; print(_dummy.__file__)"],
+                       env=dict(os.environ, PYTHONPATH=module_dir),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return (compare("status", p.returncode, 0) + compare("stderr", p.stderr, "")
             + compare("module loaded from", p.stdout.strip(), module_dir + "/_dummy.so"))

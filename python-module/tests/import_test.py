@@ -13,10 +13,10 @@ from kit.results import Results, compare
 
 # Runs inside the interpreter under test, so it stays Python 2 code.  The
 # interpreter runs with -S, so no site-packages or .pth hook takes part, and
-# start-up under the emulator is quicker.
+# start-up under the emulator is quicker; the module's folder comes first on
+# its path through PYTHONPATH.
 PROBE = r"""
 import os, sys
-sys.path.insert(0, sys.argv[1])
 import _dummy
 print(repr({
     "version": tuple(sys.version_info[:2]),
@@ -51,8 +51,9 @@ def main():
     module = os.path.realpath(args.module)
 
     results = Results()
-    p = subprocess.run(interpreter + ["-S", "-B", "-c", PROBE, os.path.dirname(module)],
-                       env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, stdin=subprocess.DEVNULL,
+    p = subprocess.run(interpreter + ["-S", "-B", "-c", PROBE],
+                       env={"PATH": "/usr/bin:/bin", "LC_ALL": "C", "PYTHONPATH": os.path.dirname(module)},
+                       stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     if p.returncode != 0:
         results.check("import _dummy", ["interpreter exited with %d" % p.returncode,

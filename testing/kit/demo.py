@@ -58,8 +58,8 @@ def main():
     module_dir = os.path.join(args.root, "usr/lib/python2.7/lib-dynload")
     if os.path.exists(os.path.join(module_dir, "_dummy.so")) and commands["python27"]:
         script = "import _dummy; print _dummy, _dummy.__doc__, dir(_dummy)"
-        cmd = commands["python27"] + ["-c", "import sys; sys.path.insert(0, sys.argv[1]); " + script, module_dir]
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        p = subprocess.run(commands["python27"] + ["-c", script], env=dict(os.environ, PYTHONPATH=module_dir),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         show("python2.7 -c '%s'   (exit status %d)" % (script, p.returncode), p.stdout)
 
 
