@@ -238,7 +238,7 @@ def check_named(results, label, got, answers, board):
     results.check(label + ": " + HOSTNAME, compare(HOSTNAME, got["hostname file"], (0, name.encode() + b"\n", b"")))
     results.check(label + ": " + SERVICE, compare(SERVICE, got["record"], (0, record, b"")))
     entries = journal(got["journal"][1])
-    established = 'Service "%s" (/services/qlark-discover.service) successfully established.' % name
+    established = 'Service "%s" (/services/%s) successfully established.' % (name, os.path.basename(SERVICE))
     results.check(label + ": avahi established the service",
                   [] if any(e.get("SYSLOG_IDENTIFIER") == "avahi-daemon" and e.get("MESSAGE") == established
                             for e in entries) else ["no %r in avahi-daemon's journal" % established])

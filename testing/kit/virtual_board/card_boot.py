@@ -7,6 +7,7 @@ over to the card's systemd.
 
 import os
 
+from kit.nodemark import SERVICE
 from kit.virtual_board import board as vb
 from kit.virtual_board.cards import DEVICE
 
@@ -72,7 +73,7 @@ fi
 if [ -n "{purge}" ]; then
 	rm -f /mnt/etc/systemd/system/multi-user.target.wants/nodemark@*
 	chroot /mnt dpkg --purge {purge} || echo "kit: dpkg --purge failed"
-	rm -f /mnt/etc/avahi/services/qlark-discover.service
+	rm -f /mnt{service}
 fi
 # systemd arms the watchdog for a reboot with a ten-minute timeout, and then
 # the board hangs instead of ending QEMU; without it, the watchdog driver's
@@ -127,7 +128,7 @@ def boot_debian(image, commands=(), enable=(), install=None, purge=(), shell=Fal
         files.append(("probe.service", PROBE_UNIT.encode()))
     # The card's network is systemd-networkd's, whatever the image recorded.
     job = BOOT_JOB.format(device=DEVICE, enable=" ".join(["systemd-networkd.service"] + list(enable)),
-                          purge=" ".join(purge))
+                          purge=" ".join(purge), service=SERVICE)
     # systemd's progress on the console would break up the probe's report;
     # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
     verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
