@@ -38,6 +38,7 @@ BOARD = "10.0.2.15"
 HOST = "10.0.2.2"
 HOLD_PORT = 9
 MARKER = "KIT_FIRST_BOOT_NAMESPACE"
+CARDS_FOUND = "KIT_FIRST_BOOT_CARDS"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
 # How much later avahi-daemon may start, counted from systemd's own start,
@@ -373,10 +374,18 @@ def main():
     except vb.Unavailable as e:
         results.skip("first boot", str(e))
         results.finish()
+    # The cards are found once, before the namespace: the run inside it
+    # boots the very cards found or built here.
     images = {}
+    if os.environ.get(MARKER) is not None:
+        images = dict(item.split("=", 1) for item in os.environ.get(CARDS_FOUND, "").split("\n") if "=" in item)
     for card in cards:
+        if os.environ.get(MARKER) is not None:
+            if card.name not in images:
+                results.skip(card.name, "its card is not built, and this run could not build it")
+            continue
         path = debian_image.image_path(card, parts)
-        if not os.path.exists(path) and os.environ.get(MARKER) is None:
+        if not os.path.exists(path):
             try:
                 start = time.monotonic()
                 debian_image.build(card, parts, log=lambda m: print("card: " + m, flush=True))
@@ -385,8 +394,7 @@ def main():
                 print("%s: %s" % (card.name, e), flush=True)
         if os.path.exists(path):
             images[card.name] = path
-        elif os.environ.get(MARKER):
-            results.skip(card.name, "the card %s is not built, and this run could not build it" % path)
+    os.environ[CARDS_FOUND] = "\n".join("%s=%s" % item for item in images.items())
     if not images:
         results.finish()
     enter_namespace()
