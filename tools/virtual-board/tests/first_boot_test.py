@@ -328,6 +328,9 @@ def run_card(results, card, image, install, packages, parts, timeout, work):
     if not reported(results, card.name + ": first boot", first):
         return
     check_card(results, card, first)
+    results.check(card.name + ": dpkg -i installed the kit's packages",
+                  compare("status", sorted(first["kit"][1].decode().splitlines()),
+                          sorted("%s installed" % p for p in KIT)))
     label = card.name + ": first boot"
     check_named(results, label, first, answers, FIRST)
     check_unit_ran(results, label, card, first)
