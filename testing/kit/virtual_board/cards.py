@@ -141,6 +141,11 @@ def build(c, parts, log=print):
     """Makes the card unless it is cached; returns its path."""
     path = image_path(c, parts)
     if os.path.exists(path):
+        # Its time says when it was last used, for forget_older.
+        try:
+            os.utime(path)
+        except OSError:
+            pass
         return path
     if os.geteuid() != 0:
         raise vb.Unavailable("the %s card %s is not built, and building it needs root (run "
@@ -217,13 +222,23 @@ def packages_of(root):
     return "\n".join(sorted(lines)) + "\n"
 
 
+# Clones on one machine may hold different recipes; each keeps its card
+# for as long as it is in use.
+UNUSED = 24 * 3600
+
+
 def forget_older(c, kept):
-    """Cards of this name from older recipes are never used again."""
-    pattern = re.compile(r"^%s-armhf-[0-9a-f]{16}\.(ext4|packages)$" % re.escape(c.name))
-    for name in os.listdir(os.path.dirname(kept)):
-        path = os.path.join(os.path.dirname(kept), name)
-        if pattern.match(name) and not path.startswith(kept[:-len(".ext4")]):
-            os.unlink(path)
+    """Cards of this name from other recipes, unused for a day."""
+    pattern = re.compile(r"^%s-armhf-[0-9a-f]{16}\.ext4$" % re.escape(c.name))
+    folder = os.path.dirname(kept)
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if pattern.match(name) and path != kept and time.time() - os.stat(path).st_mtime > UNUSED:
+            for old in (path, path[:-len(".ext4")] + ".packages"):
+                try:
+                    os.unlink(old)
+                except OSError:
+                    pass
 
 
 def write(root, name, text, mode=0o644):
