@@ -49,16 +49,21 @@ STARTED = "39f53479d3a045ac8e11786248231fbf"
 # and one for a missing interface: Avahi waits for both, so neither alone
 # can hold it longer.
 #
+# Counted from basic.target, after which avahi-daemon starts on a card
+# without the kit: counted from systemd's start, the two boots' times differ
+# by however busy the machine was during each (+31 s once, under the other
+# presets' tests, against +1.9 s from basic.target in the same boots).
 # The aim is 3 s, which the unit does not always reach on the emulated
 # board: the emulated CPU is so slow that udev comes to the NIC long after
 # systemd's start, and only then is the interface's name final.  The Debian
 # 12 card is held to its measured figure with room for a busy machine
-# (+3.2 to +5.5 s), enough to catch a return to waiting for all of udev
-# (+25 s there).  On the Debian 11 card, whose systemd 247 does not handle
-# network devices first, udev comes to the NIC about a minute after
-# systemd's start, and the figure (+13 to +23 s) is the emulator's more
-# than the unit's: it is shown, not judged.
+# (+1.9 to +3.6 s), enough to catch a return to waiting for all of udev.
+# On the Debian 11 card, whose systemd 247 does not handle network devices
+# first, udev comes to the NIC about a minute after systemd's start, and
+# the figure (+17 to +22 s) is the emulator's more than the unit's: it is
+# shown, not judged.
 AVAHI_DELAY = {"debian-12": 10.0}
+AVAHI_SINCE = "basic.target"
 KIT = ["qlark-info", "nodemark", "python-dummy"]
 
 FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
@@ -318,9 +323,9 @@ def check_avahi_delay(results, card, label, with_kit, without_kit):
         print("%s: %s: Avahi's delay is shown, not judged, on this card" % (card.name, label))
         return
     problems = []
-    started = avahi_start(with_kit), avahi_start(without_kit)
+    started = avahi_start(with_kit, AVAHI_SINCE), avahi_start(without_kit, AVAHI_SINCE)
     if None in started:
-        problems.append("avahi-daemon's start or systemd's is not in the journal")
+        problems.append("avahi-daemon's start or %s's is not in the journal" % AVAHI_SINCE)
     elif started[0] - started[1] > AVAHI_DELAY[card.name]:
         problems.append("avahi-daemon started %.1f s later than without the kit (at most %.1f s); with the kit:\n%s%s"
                         % (started[0] - started[1], AVAHI_DELAY[card.name],
