@@ -28,8 +28,8 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 	message(STATUS "Debian packages will install below ${CMAKE_INSTALL_PREFIX}; Debian's layout needs CMAKE_INSTALL_PREFIX=/usr")
 endif()
 
-# Each component becomes a package of its own name and section.
-# Each component's binary, in the same order, for its dependencies.
+# Each component becomes a package of its own name and section; its binary,
+# in the same order, gives its dependencies.
 set(_kit_components qlark-info nodemark)
 set(_kit_packages qlark-info nodemark)
 set(_kit_sections utils admin)
