@@ -24,6 +24,14 @@ BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC"}
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
+def libc_root_index(emulator):
+    """Where in the emulator's words its C library's root stands, the folder
+    after -L, or None."""
+    if "-L" in emulator[:-1]:
+        return emulator.index("-L") + 1
+    return None
+
+
 class Program:
     """libc_version: the version of the C library that the emulator runs the
     program on, such as "2.31"; None for a native run."""
@@ -53,8 +61,8 @@ class Program:
         -L, copied where every user can reach it: the clone's cache may lie
         below a home that only its owner may enter."""
         words = list(self.emulator)
-        if "-L" in words[:-1]:
-            at = words.index("-L") + 1
+        at = libc_root_index(words)
+        if at is not None:
             copy = os.path.join(self._private_home(), "libc")
             if not os.path.exists(copy):
                 shutil.copytree(words[at], copy, symlinks=True,
@@ -122,9 +130,9 @@ def add_emulator_argument(parser):
 def require_emulator(args):
     """Ends the script as skipped when the emulator's C library, the root
     after -L, has not been fetched."""
-    words = args.emulator
-    if "-L" in words[:-1]:
-        root = words[words.index("-L") + 1]
+    at = libc_root_index(args.emulator)
+    if at is not None:
+        root = args.emulator[at]
         if not os.path.exists(os.path.join(root, "lib/ld-linux-armhf.so.3")):
             print("skip: no C library %s below %s (run tools/setup.sh as root)" % (args.libc_version or "", root))
             sys.exit(SKIPPED)
