@@ -129,6 +129,11 @@ def commands(card, instances, interfaces):
         ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
         ("interfaces", "ls /sys/class/net"),
         ("records", records),
+        # systemd's own clock readings: the journal's times are those at
+        # which journald took a message in, seconds late on a busy board.
+        ("times", "systemctl show -p Id,InactiveExitTimestampMonotonic,ActiveEnterTimestampMonotonic "
+                  + " ".join(shlex.quote(u) for u in ["basic.target", "avahi-daemon.service", "system-nodemark.slice"]
+                             + [unit_of(i) for i in instances] + [device_unit(i) for i in instances])),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
         # Whether the unit's own wait serves, or nodemark-generator's form.
         ("udevadm waits", "udevadm wait --help >/dev/null 2>&1 && echo yes || echo no"),
@@ -255,26 +260,35 @@ def interface_records(got):
     return records
 
 
+def unit_times(got):
+    """{unit: (left inactive, became active)} in seconds on the journal's
+    clock, None where it never did."""
+    times = {}
+    for block in got["times"][1].decode().split("\n\n"):
+        props = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+        if "Id" in props:
+            times[props["Id"]] = tuple(int(props[k]) / 1e6 if props.get(k, "0") not in ("", "0") else None
+                                       for k in ("InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic"))
+    return times
+
+
 def avahi_start(got):
-    entries = journal(got["journal"][1])
-    starting = job_events(entries, "avahi-daemon.service", STARTING)
-    return seconds(starting[0]) if starting else None
+    return unit_times(got).get("avahi-daemon.service", (None, None))[0]
 
 
 def avahi_delay(got, interfaces):
     """(seconds from the later of basic.target and udev's record of each
     interface to avahi-daemon's start, what that later one was), or (None,
     what is missing)."""
-    basic = job_events(journal(got["journal"][1]), "basic.target", STARTED)
+    basic = unit_times(got).get("basic.target", (None, None))[1]
     records = interface_records(got)
     start = avahi_start(got)
     missing = [i for i in interfaces if i not in records]
-    if start is None or not basic or missing:
+    if start is None or basic is None or missing:
         return None, "no %s in the board's report" % ", ".join(
-            (["avahi-daemon's start"] if start is None else []) + (["basic.target"] if not basic else [])
+            (["avahi-daemon's start"] if start is None else []) + (["basic.target"] if basic is None else [])
             + ["udev's record of " + i for i in missing])
-    origin, what = max([(seconds(basic[0]), "basic.target")] + [(records[i], "udev's record of " + i)
-                                                                 for i in interfaces])
+    origin, what = max([(basic, "basic.target")] + [(records[i], "udev's record of " + i) for i in interfaces])
     return start - origin, what
 
 
@@ -386,7 +400,11 @@ def check_avahi_delay(results, label, got, interfaces, delays):
         results.check(label + ": avahi-daemon's start", [origin])
         return
     delays.append(delay)
-    print("%s: avahi-daemon started %+.2f s after %s" % (label, delay, origin), flush=True)
+    times = unit_times(got)
+    print("%s: avahi-daemon started %+.2f s after %s; on systemd's clock: %s; udev's records: %s"
+          % (label, delay, origin, ", ".join("%s %s" % (u, "/".join("%.2f" % t if t else "-" for t in ts))
+                                             for u, ts in sorted(times.items())),
+             ", ".join("%s %.2f" % r for r in sorted(interface_records(got).items()))), flush=True)
     problems = [] if delay <= AVAHI_DELAY else [
         "avahi-daemon started %.2f s after %s; the boot:\n%s" % (delay, origin, got["timeline"][1].decode(errors="replace"))]
     results.check("%s: avahi-daemon starts at most %g s after basic.target and the interfaces' udev records"
@@ -443,16 +461,16 @@ def check_missing_interface(results, card, got):
                                       if e.get("UNIT") == unit and e.get("JOB_RESULT")})
     messages = [e for e in entries if e.get("UNIT") in (device_unit(name), unit_of(name))
                 or (e.get("SYSLOG_IDENTIFIER") == "udevadm")]
+    times = unit_times(got)
     if got["udevadm waits"][1] == b"yes\n":
         problems = compare("the instance's job", results_of(unit_of(name)), ["failed"])
-        began = job_events(entries, unit_of(name), STARTING)
+        began = times.get(unit_of(name), (None, None))[0]
     else:
         problems = compare("the device's job", results_of(device_unit(name)), ["timeout"])
         problems += compare("the instance's job", results_of(unit_of(name)), ["dependency"])
         # The device's job starts with the boot's transaction, as the slice
         # of the instances does.
-        began = job_events(entries, "system-nodemark.slice", STARTED) or \
-            [e for e in entries if e.get("UNIT") == "system-nodemark.slice"]
+        began = times.get("system-nodemark.slice", (None, None))[1]
     failed = [e for e in messages if e.get("JOB_RESULT")]
     problems += [] if failed and all(name in e.get("MESSAGE", "") for e in failed) else \
         ["no message of the failure names %s" % name]
@@ -460,10 +478,10 @@ def check_missing_interface(results, card, got):
         print("%s: %s" % (label, e.get("MESSAGE")))
     results.check(label + ": the journal says that the wait timed out and the instance did not run", problems)
     avahi = avahi_start(got)
-    if avahi is None or not began:
-        results.check(label + ": avahi-daemon's start", ["avahi-daemon's start or the wait's is not in the journal"])
+    if avahi is None or began is None:
+        results.check(label + ": avahi-daemon's start", ["avahi-daemon's start or the wait's is not known"])
         return
-    held = avahi - seconds(began[0])
+    held = avahi - began
     print("%s: avahi-daemon started %.1f s after the wait began; the bound is %d s" % (label, held, bound()))
     results.check(label + ": Avahi is held no longer than the bound",
                   [] if held <= bound() + 2 else ["avahi-daemon started %.1f s after the wait began" % held])
