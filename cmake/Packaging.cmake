@@ -74,10 +74,13 @@ else()
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
-# cpack dates every member and file of the packages with SOURCE_DATE_EPOCH,
-# which packaging/cpack-project.cmake takes from the environment, the last
-# commit or the changelog, so that the same sources give the same packages.
+# The same sources make the same packages, byte for byte: cpack dates every
+# member and file with SOURCE_DATE_EPOCH, which packaging/cpack-project.cmake
+# takes from the environment, the last commit or the changelog, and
+# packaging/repack.cmake makes each package again with dpkg-deb, whose
+# archive does not depend on the umask or the file system.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/repack.cmake)
 set(CPACK_KIT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 # A tree without git history, such as a source tarball, is dated by the
 # changelog's signature line.
