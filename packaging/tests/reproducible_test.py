@@ -3,11 +3,12 @@
 two clones, and checks that they are the same bytes.
 
 The two clones differ in everything that must not matter: their paths (the
-second's, and the sysroot's that it builds against, hold spaces, and the
-sysroot is reached through a symbolic link), the file system (the second is
-on a tmpfs), the umask (022, 002), the locale and time zone, the host name,
-the sources' modification times, and the time of the build, at least
-CLOCK_GAP seconds apart.  Each clone is a git clone of the source's
+second's, and that of the cache folder with the sysroot that it builds
+against, hold spaces, and the cache is reached through a symbolic link),
+the file system (the second is on a tmpfs), the umask (022, 002) of the
+checkout and the build, the locale and time zone, the host name, the
+sources' modification times, and the time of the build, at least CLOCK_GAP
+seconds apart.  Each clone is a git clone of the source's
 repository with the working tree's files copied over it, tracked and
 untracked alike but not the ignored, so that uncommitted work is built and
 the packages' time is taken from git as in any clone.  Then the packages'
@@ -55,18 +56,29 @@ def working_tree_files(source):
     return [n for n in names if os.path.lexists(os.path.join(source, n))]
 
 
-def clone(source, destination, keep_times):
+def clone(source, destination, umask, keep_times):
     """A git clone of the source's repository at its HEAD, with the working
-    tree's files.  keep_times: the copies keep the sources' modification
-    times, else they get the time of copying."""
-    subprocess.run(["git", "clone", "--quiet", "--no-checkout", source, destination], check=True)
-    head = output(["git", "-C", source, "rev-parse", "HEAD"]).strip()
-    subprocess.run(["git", "-C", destination, "update-ref", "--no-deref", "HEAD", head], check=True)
-    copy = shutil.copy2 if keep_times else shutil.copy
-    for name in working_tree_files(source):
-        target = os.path.join(destination, name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        copy(os.path.join(source, name), target, follow_symlinks=False)
+    tree's files, made under the umask: the files get the modes that a
+    checkout would give them.  keep_times: they keep the sources'
+    modification times, else they get the time of copying."""
+    old_umask = os.umask(umask)
+    try:
+        subprocess.run(["git", "clone", "--quiet", "--no-checkout", source, destination], check=True)
+        head = output(["git", "-C", source, "rev-parse", "HEAD"]).strip()
+        subprocess.run(["git", "-C", destination, "update-ref", "--no-deref", "HEAD", head], check=True)
+        for name in working_tree_files(source):
+            path, target = os.path.join(source, name), os.path.join(destination, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if os.path.islink(path):
+                os.symlink(os.readlink(path), target)
+                continue
+            shutil.copyfile(path, target)
+            status = os.stat(path)
+            os.chmod(target, (0o777 if status.st_mode & 0o100 else 0o666) & ~umask)
+            if keep_times:
+                os.utime(target, ns=(status.st_atime_ns, status.st_mtime_ns))
+    finally:
+        os.umask(old_umask)
 
 
 def packages(tree, args):
@@ -107,6 +119,8 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+# dpkg-deb's names for the package's two tar archives, and what they hold.
+TARS = (("ctrl", "control"), ("fsys", "data"))
 Member = collections.namedtuple("Member", "name mtime uid gid mode data")
 Entry = collections.namedtuple("Entry", "type mode owner mtime size content")
 
@@ -128,8 +142,7 @@ def ar_members(deb):
 
 
 def tar_entries(deb, which):
-    """{name: Entry} of the package's control ("ctrl") or data ("fsys") tar,
-    in the archive's order."""
+    """{name: Entry} of one of the package's tar archives, in its order."""
     raw = subprocess.run(["dpkg-deb", "--%s-tarfile" % which, deb], check=True, stdout=subprocess.PIPE).stdout
     with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
         return {m.name: Entry(m.type.decode(), "%04o" % m.mode, "%s:%s %d:%d" % (m.uname, m.gname, m.uid, m.gid),
@@ -166,12 +179,14 @@ def differences(first, second):
     found += compare("ar members", [m.name for m in a_members], [m.name for m in b_members])
     for a, b in zip(a_members, b_members):
         found += field_differences("ar member " + a.name, a, b)
-    for which, title in (("ctrl", "control"), ("fsys", "data")):
+    for which, title in TARS:
         a, b = tar_entries(first, which), tar_entries(second, which)
         found += compare(title + " files in order", list(a), list(b))
         for name in [n for n in a if n in b]:
             found += field_differences("%s %s" % (title, name), a[name], b[name])
             found += content_difference("%s %s" % (title, name), a[name].content, b[name].content)
+    if len(found) > SHOWN_LINES:
+        found[SHOWN_LINES:] = ["... and %d more" % (len(found) - SHOWN_LINES)]
     return found or ["the packages differ, but none of their members' headers or files do: the compression?"]
 
 
@@ -182,8 +197,8 @@ def check_times(debs, epoch):
     for name, path in sorted(debs.items()):
         problems += ["%s: ar member %s has %d, not %d" % (name, m.name, m.mtime, epoch)
                      for m in ar_members(path) if m.mtime != epoch]
-        for which in ("ctrl", "fsys"):
-            problems += ["%s: %s has %d, not %d" % (name, file, e.mtime, epoch)
+        for which, title in TARS:
+            problems += ["%s: %s %s has %d, not %d" % (name, title, file, e.mtime, epoch)
                          for file, e in tar_entries(path, which).items() if e.mtime != epoch]
     return problems
 
@@ -236,14 +251,14 @@ def main():
         namespaces.mount_tmpfs(second_fs)
         try:
             first_env = build_env("C", "UTC")
-            clone(args.source, first, keep_times=True)
+            clone(args.source, first, 0o022, keep_times=True)
             socket.sethostname("first-builder")
             started = time.time()
             cache = os.path.dirname(args.sysroot)
             first_problems = build(first, args, cache, 0o022, first_env)
             results.check("packages built in %s (umask 022, C, UTC)" % first, first_problems)
 
-            clone(args.source, second, keep_times=False)
+            clone(args.source, second, 0o002, keep_times=False)
             cache_link = os.path.join(second_fs, "kit cache")
             os.symlink(cache, cache_link)
             socket.sethostname("second-builder")
