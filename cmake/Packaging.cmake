@@ -109,6 +109,17 @@ as a _qlark-discover._tcp service.
 The nodemark@.service unit runs it at boot; it is installed but not
 enabled.]])
 set(CPACK_DEBIAN_NODEMARK_PACKAGE_RECOMMENDS avahi-daemon)
+# The unit's life cycle in dpkg: systemd reloads on install, upgrade and
+# removal, instances stop on removal, and a purge takes the enablements and
+# the Avahi record, whose path is nodemark's own.
+file(STRINGS ${PROJECT_SOURCE_DIR}/provisioning/nodemark_files.h _service_line REGEX "service_path\\[\\] =")
+string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" KIT_SERVICE_PATH "${_service_line}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/nodemark/postrm.in ${CMAKE_BINARY_DIR}/packaging/nodemark/postrm @ONLY)
+set(CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_EXTRA
+	${PROJECT_SOURCE_DIR}/packaging/nodemark/postinst
+	${PROJECT_SOURCE_DIR}/packaging/nodemark/prerm
+	${CMAKE_BINARY_DIR}/packaging/nodemark/postrm)
+set(CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION [[empty Python 2.7 extension module _dummy
 The _dummy module for Python 2.7 defines nothing; importing it shows that
 the board's interpreter loads extension modules built by the kit.]])

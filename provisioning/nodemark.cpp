@@ -10,6 +10,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "address_line.h"
@@ -183,15 +184,41 @@ finish_file(FILE *f, const char *path)
 	}
 }
 
+/*
+ * Neither the umask nor an older file's mode may decide who can read the
+ * file, so the mode is set on the open file.  A mode that is already right
+ * is left alone: a user who may write the file need not own it.
+ */
+static FILE *
+create_public_file(const char *path)
+{
+	struct stat st;
+	FILE *f;
+	int fd;
+
+	fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, public_file_mode);
+	if (fd < 0) {
+		report_system_error("cannot create %s", path);
+		return nullptr;
+	}
+	if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != public_file_mode &&
+	    fchmod(fd, public_file_mode) != 0))
+		report_system_error("cannot set the mode of %s", path);
+	f = fdopen(fd, "w");
+	if (f == nullptr) {
+		report_system_error("cannot create %s", path);
+		close(fd);
+	}
+	return f;
+}
+
 static void
 store_hostname(const char *hostname)
 {
-	FILE *f = fopen(hostname_path, "w");
+	FILE *f = create_public_file(hostname_path);
 
-	if (f == nullptr) {
-		report_system_error("cannot create %s", hostname_path);
+	if (f == nullptr)
 		return;
-	}
 	fputs(hostname, f);
 	fputc('\n', f);
 	finish_file(f, hostname_path);
@@ -201,12 +228,10 @@ store_hostname(const char *hostname)
 static void
 write_service_record(const char *serial, const char *revision_text)
 {
-	FILE *f = fopen(service_path, "w");
+	FILE *f = create_public_file(service_path);
 
-	if (f == nullptr) {
-		report_system_error("cannot create %s", service_path);
+	if (f == nullptr)
 		return;
-	}
 	fputs("<service-group>\n", f);
 	fprintf(f, "\t<name replace-wildcards=\"yes\">%%h</name>\n");
 	fputs("\t<service>\n", f);

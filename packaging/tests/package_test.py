@@ -22,12 +22,30 @@ from kit.qlark_info import MODES, expected
 from kit.board import add_interface, identity_area, lay_out, programmed_area
 
 UNIT = "usr/lib/systemd/system/nodemark@.service"
+GENERATOR = "usr/lib/systemd/system-generators/nodemark-generator"
 
 # Package name -> files besides the documentation, as Debian lays them out.
 PACKAGES = {
     "qlark-info": ["usr/bin/qlark-info", "usr/share/man/man1/qlark-info.1.gz"],
-    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT],
+    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT, GENERATOR],
 }
+# Only nodemark brings a unit, and so maintainer scripts.
+CONTROL_MEMBERS = {"nodemark": ["control", "md5sums", "postinst", "postrm", "prerm"]}
+
+# What a purge finds in /etc (path: a link's target, or a file's bytes) and
+# what it leaves: the enablements of every instance and the record go, the
+# system's host name and other units' links stay.
+ETC_BEFORE_PURGE = {
+    "etc/systemd/system/multi-user.target.wants/nodemark@end0.service": ("link", "/" + UNIT),
+    "etc/systemd/system/multi-user.target.wants/nodemark@br\\x2dlan.service": ("link", "/" + UNIT),
+    "etc/systemd/system/network-pre.target.requires/nodemark@eth1.service": ("link", "/" + UNIT),
+    "etc/systemd/system/multi-user.target.wants/avahi-daemon.service":
+        ("link", "/usr/lib/systemd/system/avahi-daemon.service"),
+    HOSTNAME.lstrip("/"): ("file", b"Quenlark-A1B2C3\n"),
+    SERVICE.lstrip("/"): ("file", b"<service-group/>\n"),
+}
+ETC_AFTER_PURGE = {path: what for path, what in ETC_BEFORE_PURGE.items()
+                   if "nodemark@" not in path and path != SERVICE.lstrip("/")}
 PYTHON_PACKAGE = "python-dummy"
 
 # Shared libraries whose package the Depends field must name.
@@ -125,13 +143,42 @@ def check_package(name, deb, files, architecture, root):
     packaged = sorted(line.split()[-1][2:] for line in listing.splitlines() if line.startswith("-"))
     expected = sorted(files + ["usr/share/doc/%s/copyright" % name, "usr/share/doc/%s/changelog.Debian.gz" % name])
     problems += compare("files", packaged, expected)
-    # The unit is installed, not enabled: no maintainer script may enable it.
     with tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True,
                                                         stdout=subprocess.PIPE).stdout)) as control:
         members = sorted(os.path.basename(m.name) for m in control.getmembers() if m.isfile())
-    problems += compare("control members", members, ["control", "md5sums"])
+    problems += compare("control members", members, CONTROL_MEMBERS.get(name, ["control", "md5sums"]))
     elf_files = ["/" + f for f in packaged if f.startswith(("usr/bin/", "usr/sbin/")) or f.endswith(".so")]
     return problems + check_dependencies(deb, root, elf_files)
+
+
+def etc_tree(root):
+    tree = {}
+    for directory, _, files in os.walk(os.path.join(root, "etc")):
+        for f in files:
+            path = os.path.join(directory, f)
+            tree[os.path.relpath(path, root)] = (("link", os.readlink(path)) if os.path.islink(path)
+                                                 else ("file", open(path, "rb").read()))
+    return tree
+
+
+def purge(deb, work):
+    """nodemark's postrm purge, on a root of its own through DPKG_ROOT, the
+    way dpkg --root runs it: no systemd is reached from there."""
+    root = os.path.join(work, "purge-root")
+    for path, (kind, what) in ETC_BEFORE_PURGE.items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        if kind == "link":
+            os.symlink(what, os.path.join(root, path))
+        else:
+            with open(os.path.join(root, path), "wb") as f:
+                f.write(what)
+    scripts = os.path.join(work, "nodemark-control")
+    subprocess.run(["dpkg-deb", "--control", deb, scripts], check=True)
+    p = subprocess.run(["sh", os.path.join(scripts, "postrm"), "purge"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, env=dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="nodemark"))
+    return (compare("status and output", (p.returncode, p.stdout), (0, b""))
+            + compare("/etc after the purge", etc_tree(root), ETC_AFTER_PURGE)
+            + compare("emptied directory left", os.path.exists(os.path.join(root, "etc/systemd/system/network-pre.target.requires")), False))
 
 
 def lintian(debs):
@@ -241,6 +288,9 @@ def main():
         for name in sorted(set(debs) & set(expected)):
             results.check("%s: fields, files, dependencies" % name,
                           check_package(name, debs[name], expected[name], architecture, root))
+
+        results.check("nodemark's purge removes every enablement and the record, and keeps the host name",
+                      purge(debs["nodemark"], work))
 
         errors = lintian(debs.values())
         if errors is None:

@@ -59,7 +59,13 @@ def provision(program):
     os.makedirs("/etc/avahi/services")
     lay_out(programmed_area(4))
     add_interface("eth0", b"02:00:00:a1:b2:c3\n")
-    got = program.run([])
+    # An administrator's strict umask: the daemon reads the record as its own
+    # user all the same.
+    os.umask(0o077)
+    try:
+        got = program.run([])
+    finally:
+        os.umask(0o022)
     return (compare("result", got, (0, b"", b""))
             + compare("host name", socket.gethostname(), HOSTNAME))
 
@@ -75,7 +81,7 @@ def check_published(results, daemon):
         problems = compare("answer", got, expected)
         if daemon.poll() is not None:
             problems.append("avahi-daemon exited with status %d" % daemon.returncode)
-        results.check(what, problems)
+        results.check("published under umask 077: " + what, problems)
 
 
 def main():
@@ -97,9 +103,10 @@ def main():
     results.check("loopback is the only interface", compare("interfaces", interfaces, ["lo"]))
     if results.failed:
         results.finish()
-    # Boot runs with this mask, and the daemon reads the service file as its own user.
+    # The fixture's files are the system's own; only nodemark runs under the
+    # strict mask.
     os.umask(0o022)
-    results.check("nodemark names the board", provision(program))
+    results.check("nodemark names the board under umask 077", provision(program))
 
     log = tempfile.TemporaryFile(dir="/run")
     daemon = subprocess.Popen(["avahi-daemon", "--debug"], env={"PATH": SYSTEM_PATH, "LC_ALL": "C"},

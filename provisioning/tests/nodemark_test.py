@@ -7,7 +7,7 @@ import socket
 from kit import namespaces
 from kit.board import add_interface, lay_out
 from kit.namespaces import SANDBOX_HOSTNAME, snapshot, write_file
-from kit.nodemark import HOSTNAME, SERVICE, SERVICES, service_record
+from kit.nodemark import HOSTNAME, PUBLIC_MODE, SERVICE, SERVICES, service_record
 from kit.nodemark_table import CASES, DEFAULT_PREFIX, EEPROM, OLD_HOSTNAME, OLD_SERVICE, UNCHANGED
 from kit.results import Results, compare
 from kit.runner import black_box_setup, run_second_user_cases
@@ -18,9 +18,19 @@ def lay_out_case(case):
     for iface, line in case["addresses"].items():
         add_interface(iface, line)
     lay_out(case["eeprom"])
+    if case["old_mode"] is None:
+        os.makedirs(SERVICES, exist_ok=True)
+        return
     write_file(HOSTNAME, OLD_HOSTNAME)
     if case["services_dir"]:
         write_file(SERVICE, OLD_SERVICE)
+    for path in (HOSTNAME, SERVICE):
+        if os.path.exists(path):
+            os.chmod(path, case["old_mode"])
+
+
+def mode(path):
+    return oct(os.stat(path).st_mode & 0o7777) if os.path.exists(path) else None
 
 
 def check_outcome(case, before):
@@ -32,13 +42,19 @@ def check_outcome(case, before):
     problems = compare("host name", socket.gethostname(), expected["hostname"])
     for path in (HOSTNAME, SERVICE):
         problems += compare(path, after.get(path), expected[path])
+        if expected[path] is not None:
+            problems += compare("mode of " + path, mode(path), oct(PUBLIC_MODE))
     return problems
 
 
 def run_case(program, case):
     lay_out_case(case)
     before = snapshot("/etc")
-    status, out, err = program.run(case["args"], stdout_path=case["stdout_path"])
+    umask = os.umask(case["umask"])
+    try:
+        status, out, err = program.run(case["args"], stdout_path=case["stdout_path"])
+    finally:
+        os.umask(umask)
     return (compare("status", status, case["status"]) + compare("stdout", out, case["stdout"])
             + compare("stderr", err, case["stderr"]) + check_outcome(case, before))
 

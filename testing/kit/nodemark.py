@@ -4,8 +4,8 @@ import os
 
 from kit.sources import header_constants
 
-ADDRESS_FORMAT, HOSTNAME, SERVICE = header_constants(
-    "provisioning/nodemark_files.h", "address_path_format", "hostname_path", "service_path")
+ADDRESS_FORMAT, HOSTNAME, SERVICE, PUBLIC_MODE = header_constants(
+    "provisioning/nodemark_files.h", "address_path_format", "hostname_path", "service_path", "public_file_mode")
 SERVICES = os.path.dirname(SERVICE)
 
 USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"

@@ -27,10 +27,13 @@ UNCHANGED = None
 
 
 def row(name, args, stdout=b"", stderr=b"", status=0, outcome=UNCHANGED,
-        addresses=None, eeprom=programmed_area(revision=4), services_dir=True, stdout_path=None):
+        addresses=None, eeprom=programmed_area(revision=4), services_dir=True, stdout_path=None,
+        umask=0o022, old_mode=0o644):
     """eeprom=None leaves the board without the device; stdout_path takes
-    standard output instead of the pipe."""
+    standard output instead of the pipe; umask is the run's, old_mode that of
+    the files in /etc before it."""
     return {
+        "umask": umask, "old_mode": old_mode,
         "stdout_path": stdout_path,
         "name": name, "args": args, "stdout": stdout, "stderr": stderr, "status": status,
         "outcome": outcome,
@@ -127,6 +130,13 @@ CASES = [
     row("usage text to a full disk", ["-h"], stdout_path="/dev/full", status=1,
         stderr=b"error: cannot write standard output: No space left on device\n"),
     row("provisioning with standard output on a full disk", [], stdout_path="/dev/full",
+        outcome=provisioned("Quenlark-A1B2C3")),
+
+    # Avahi reads the record as its own user, whoever ran nodemark.
+    row("strict umask, older files private", [], umask=0o077, old_mode=0o600,
+        outcome=provisioned("Quenlark-A1B2C3")),
+    row("strict umask, new files", [], umask=0o077, old_mode=None, outcome=provisioned("Quenlark-A1B2C3")),
+    row("open umask, older files writable by all", [], umask=0, old_mode=0o666,
         outcome=provisioned("Quenlark-A1B2C3")),
 
     row("no Avahi services directory", [], services_dir=False,

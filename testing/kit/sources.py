@@ -22,6 +22,8 @@ def _value(text, known):
         return tuple(_value(part, known) for part in text[1:-1].split(","))
     if text in known:
         return known[text]
+    if re.fullmatch(r"0[0-7]+", text):
+        return int(text, 8)
     return int(text, 0)
 
 
