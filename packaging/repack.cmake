@@ -16,7 +16,7 @@ if(NOT CPACK_DEBIAN_COMPRESSION_TYPE)
 endif()
 
 foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
-	cmake_path(GET _deb STEM _name)
+	cmake_path(GET _deb STEM LAST_ONLY _name)
 	set(_tree "${CPACK_TOPLEVEL_DIRECTORY}/repack/${_name}")
 	file(REMOVE_RECURSE "${_tree}")
 	file(MAKE_DIRECTORY "${_tree}/..")
