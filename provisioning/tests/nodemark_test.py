@@ -80,6 +80,22 @@ def unprivileged_run(program):
             + compare("/etc", snapshot("/etc"), before))
 
 
+def files_of_another_owner(program):
+    """Files that the user may write but not change the mode of: written all
+    the same, the mode reported."""
+    case = dict(DEFAULT_PREFIX, old_mode=0o666)
+    lay_out_case(case)
+    got = program.run([], as_user=namespaces.OTHER_USER)
+    expected = (0, b"", b"error: cannot set host name: Operation not permitted\n"
+                b"error: cannot set the mode of /etc/hostname: Operation not permitted\n"
+                b"error: cannot set the mode of " + SERVICE.encode() + b": Operation not permitted\n")
+    after = snapshot("/etc")
+    return (compare("result", got, expected)
+            + compare(HOSTNAME, after.get(HOSTNAME), b"Quenlark-A1B2C3\n")
+            + compare(SERVICE, after.get(SERVICE), service_record(b"A1B2C3", b"04"))
+            + compare("modes", [mode(HOSTNAME), mode(SERVICE)], [oct(0o666)] * 2))
+
+
 def directory_eeprom(program):
     """A device file that opens but cannot be read."""
     case = dict(DEFAULT_PREFIX, outcome=UNCHANGED)
@@ -161,7 +177,8 @@ def main():
     results = Results()
     if second_user:
         run_second_user_cases(results, program, [("run without privilege", unprivileged_run),
-                                                 ("unreadable EEPROM file", unreadable_eeprom)])
+                                                 ("unreadable EEPROM file", unreadable_eeprom),
+                                                 ("files of another owner", files_of_another_owner)])
         results.finish()
     for case in CASES:
         results.run(case["name"], run_case, program, case)

@@ -1,8 +1,8 @@
 """Case outcomes for the kit's test scripts, and the closing line ctest shows.
 
 A script's status tells ctest what happened: 1 when a case failed, 77 (the
-tests' SKIP_RETURN_CODE) when a case could not run here and none failed, and
-0 only when every case ran and passed.  A case that raises is that case's
+tests' SKIP_RETURN_CODE) when a case could not run here and none failed, or
+when no case ran at all, and 0 only when every case ran and passed.  A case that raises is that case's
 failure, and the rest of the table still runs.
 """
 
@@ -43,6 +43,8 @@ class Results:
         sys.stdout.flush()
 
     def finish(self):
+        if not (self.passed or self.failed or self.skipped):
+            self.skip("every case", "none of this script's cases ran here")
         print("%d passed, %d failed, %d skipped" % (self.passed, self.failed, self.skipped))
         if self.failed:
             sys.exit(1)

@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""First boot of a board, on each Debian card of the virtual board: the
-kit's packages installed with dpkg and nodemark enabled for the name that
-systemd gives the card's NIC.
+"""First boot of a board, and the kit's life cycle in dpkg, on each Debian
+card of the virtual board: the kit's packages installed with dpkg and
+nodemark enabled for the name that systemd gives the card's NIC.
 
-Three boots of one copy of each card.  The first proves that the board names
-itself and announces itself.  The second, with another MAC address and an
-instance for the other card's NIC name as well, which this card does not
-have, proves that the board is renamed and that the missing interface fails
-visibly.  The third purges the kit: against it, Avahi may start at most
-AVAHI_DELAY, for the cards that it names, later in the second.  The DNS-SD
-queries come from outside
-the board over a tap in this test's private network namespace, from which
-nothing can leave.
+Five boots of one copy of each card:
+
+1. install: the board names itself and announces itself; then, on the
+   running system, an upgrade to packages of a higher Debian revision.
+2. upgraded: the name is kept and systemd runs the current unit.
+3. late interface: a second interface appears 3 s after the NIC, its
+   escaped instance enabled, and the board takes its name; then, on the
+   running system, a purge of the kit.
+4. purged: nothing of the kit is left, and no DNS-SD answer for it.
+5. missing interface: the kit installed again, with an instance for a
+   name that this card never has, which holds Avahi no longer than the
+   bound that nodemark.8 states, and fails visibly.
+
+In the first three, avahi-daemon starts at most AVAHI_DELAY after the later
+of basic.target and udev's record of each enabled interface.  The DNS-SD
+queries come from outside the board over a tap in this test's private
+network namespace, from which nothing can leave.
 
 Missing cards are built first, which needs root and the network; that
 happens before the test enters its namespace.
@@ -20,16 +28,20 @@ happens before the test enters its namespace.
 import argparse
 import json
 import os
+import re
+import shlex
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from kit.nodemark import HOSTNAME, SERVICE, dns_sd_queries, service_record
+from kit.nodemark import HOSTNAME, SERVICE, SERVICE_TYPE, dns_sd_queries, service_record
 from kit.qlark_info_table import EXAMPLE, FORMATTED
 from kit.results import Results, compare
+from kit.sources import TOP
 from kit.virtual_board import board as vb
 from kit.virtual_board import card_boot
 from kit.virtual_board import cards as recipes
@@ -41,37 +53,36 @@ MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 CARDS_FOUND = "KIT_FIRST_BOOT_CARDS"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# How much later avahi-daemon may start, counted from systemd's own start,
-# with the kit's unit enabled than with no kit on the card.  Both boots are
-# later boots of the card: a card's first boot does one-time work before
-# any of the kit runs (some 8 s on the emulated Debian 12 card), so it is
-# shown, not judged.  The boot that is judged has the instance for the NIC
-# and one for a missing interface: Avahi waits for both, so neither alone
-# can hold it longer.
-#
-# Counted from basic.target, after which avahi-daemon starts on a card
-# without the kit: counted from systemd's start, the two boots' times differ
-# by however busy the machine was during each (+31 s once, under the other
-# presets' tests, against +1.9 s from basic.target in the same boots).
-# The aim is 3 s, which the unit does not always reach on the emulated
-# board: the emulated CPU is so slow that udev comes to the NIC long after
-# systemd's start, and only then is the interface's name final.  The Debian
-# 12 card is held to its measured figure with room for a busy machine
-# (+1.9 to +3.6 s), enough to catch a return to waiting for all of udev.
-# On the Debian 11 card, whose systemd 247 does not handle network devices
-# first, udev comes to the NIC about a minute after systemd's start, and
-# the figure (+17 to +22 s) is the emulator's more than the unit's: it is
-# shown, not judged.
-AVAHI_DELAY = {"debian-12": 10.0}
-AVAHI_SINCE = "basic.target"
+# How long after the later of basic.target and udev's record of each
+# enabled interface avahi-daemon may start: the unit starts the moment
+# systemd sees the interface, and nodemark itself takes a few hundredths of
+# a second.  Without the kit, Avahi starts after basic.target.
+AVAHI_DELAY = 1.0
 KIT = ["qlark-info", "nodemark", "python-dummy"]
+GENERATOR = os.path.join(TOP, "provisioning/nodemark-generator.in")
 
 FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
 SECOND = {"mac": "02:00:00:d4:e5:f6", "serial": "D4E5F6"}
+# Created by the network configuration 3 s after the NIC, with a name that
+# the instance escapes.
+LATE = {"name": "br-lan", "instance": "br\\x2dlan", "mac": SECOND["mac"], "after": 3}
+LATE_UNIT = """[Unit]
+Description=A second interface, {after} s after the board's NIC
+DefaultDependencies=no
+After=sys-subsystem-net-devices-{nic}.device
+Wants=sys-subsystem-net-devices-{nic}.device
 
-JOURNAL = ("journalctl -b -o json --output-fields=MESSAGE,MESSAGE_ID,UNIT,JOB_TYPE,JOB_RESULT,SYSLOG_IDENTIFIER "
-           "UNIT=nodemark@end0.service + UNIT=nodemark@eth0.service + UNIT=avahi-daemon.service + UNIT=basic.target "
-           "+ SYSLOG_IDENTIFIER=avahi-daemon + SYSLOG_IDENTIFIER=nodemark")
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'sleep {after} && ip link add {name} address {mac} type dummy'
+
+[Install]
+WantedBy=multi-user.target
+"""
+UPGRADE_RELEASE = "2"
+
+def unit_of(interface_instance):
+    return "nodemark@%s.service" % interface_instance
 
 
 def missing_name(card):
@@ -79,27 +90,76 @@ def missing_name(card):
     return next((c.nic for c in recipes.CARDS if c.nic != card.nic), "eth1")
 
 
-def commands(card):
-    unit, missing = "nodemark@%s.service" % card.nic, "nodemark@%s.service" % missing_name(card)
+def bound():
+    """The wait for an enabled instance's interface, in seconds, as the
+    generator is configured by default."""
+    with open(os.path.join(TOP, "provisioning/CMakeLists.txt")) as f:
+        return int(re.search(r"set\(KIT_NODEMARK_DEVICE_TIMEOUT (\d+)", f.read()).group(1))
+
+
+def device_unit(instance):
+    return "sys-subsystem-net-devices-%s.device" % instance
+
+
+def journal_command(instances):
+    units = ["avahi-daemon.service", "basic.target", "system-nodemark.slice"]
+    for instance in instances:
+        units += [unit_of(instance), device_unit(instance)]
+    matches = " + ".join("UNIT=" + shlex.quote(u) for u in units)
+    return ("journalctl -b -o json --output-fields=MESSAGE,MESSAGE_ID,UNIT,JOB_TYPE,JOB_RESULT,SYSLOG_IDENTIFIER "
+            + matches + " + SYSLOG_IDENTIFIER=avahi-daemon + SYSLOG_IDENTIFIER=nodemark + SYSLOG_IDENTIFIER=udevadm")
+
+
+def commands(card, instances, interfaces):
+    """What every boot reports once Avahi runs.  instances: the nodemark
+    instances that may run; interfaces: those whose udev record counts."""
+    unit = unit_of(card.nic)
+    records = "for i in %s; do printf '%%s ' $i; udevadm info -q property -p /sys/class/net/$i " \
+              "| sed -n 's/^USEC_INITIALIZED=//p'; echo; done" % " ".join(interfaces)
     return [
         ("uname", "uname -n"),
         ("hostname file", "cat " + HOSTNAME),
         ("record", "cat " + SERVICE),
-        ("journal", JOURNAL),
-        ("unit", "systemctl show -p ActiveState,Result,ExecMainStatus,NRestarts " + unit),
-        ("missing unit", "systemctl show -p ActiveState,Result,ExecMainStatus " + missing),
-        ("missing status", "SYSTEMD_COLORS=0 systemctl status --no-pager -n 5 " + missing),
+        ("record mode", "stat -c %a " + SERVICE),
+        ("journal", journal_command(instances)),
+        ("unit", "systemctl show -p ActiveState,Result,ExecMainStatus,NRestarts,NeedDaemonReload " + unit),
+        ("unit status", "SYSTEMD_COLORS=0 systemctl status --no-pager -n 0 " + unit),
         ("qlark-info", " ".join(["qlark-info"] + FORMATTED[1])),
         ("python", "python2.7 -c 'import _dummy; print _dummy.__file__'"),
         ("release", ". /etc/os-release && echo \"$ID $VERSION_ID\""),
         ("interfaces", "ls /sys/class/net"),
+        ("records", records),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
-        # For a reader of a failure: what came when, and the wait as systemd
-        # ran it.
-        ("wait", "systemctl show -p ExecStartPre " + unit),
+        # Whether the unit's own wait serves, or nodemark-generator's form.
+        ("udevadm waits", "udevadm wait --help >/dev/null 2>&1 && echo yes || echo no"),
+        # For a reader of a failure: what came when.
         ("timeline", "journalctl -b -o short-monotonic --no-hostname -u systemd-udev-trigger.service "
                      "-u local-fs.target -u basic.target -u 'nodemark@*' -u avahi-daemon.service"),
-        ("kit", "dpkg-query -W -f '${Package} ${db:Status-Status}\\n' " + " ".join(KIT)),
+        ("kit", "dpkg-query -W -f '${Package} ${Version} ${db:Status-Status}\\n' " + " ".join(KIT)),
+    ]
+
+
+def upgrade_commands(card):
+    """On the running system: the upgrade, and what systemd makes of it."""
+    unit = unit_of(card.nic)
+    return [
+        ("upgrade", "dpkg -i /var/cache/kit-upgrade/*.deb"),
+        ("upgraded: uname", "uname -n"),
+        ("upgraded: unit", "systemctl show -p ActiveState,NeedDaemonReload " + unit),
+        ("upgraded: unit status", "SYSTEMD_COLORS=0 systemctl status --no-pager -n 0 " + unit),
+        ("upgraded: journal", journal_command([card.nic])),
+        ("upgraded: kit", "dpkg-query -W -f '${Package} ${Version}\\n' " + " ".join(KIT)),
+    ]
+
+
+def purge_commands(card):
+    """On the running system: the purge, and what is left."""
+    return [
+        ("purge", "dpkg --purge " + " ".join(KIT)),
+        ("purged: dpkg -S", "dpkg -S qlark-info nodemark"),
+        ("purged: /etc", "find /etc -name 'nodemark*' -o -name " + os.path.basename(SERVICE)),
+        ("purged: hostname file", "cat " + HOSTNAME),
+        ("purged: unit", "systemctl show -p ActiveState " + unit_of(card.nic)),
     ]
 
 
@@ -128,11 +188,18 @@ def queries_for(serial):
     return dns_sd_queries(serial, "04")
 
 
-def ask_board(serial, answers, ready):
-    """Runs while the board waits: the DNS-SD queries, if any, then lets it power off."""
+def no_service_queries(serial):
+    """Avahi answers for the host, and has no service of the kit to give."""
+    host = "Quenlark-%s.local." % serial
+    return [("the host's address is answered", host, "A", [(host, BOARD)]),
+            ("no service of the kit is answered", SERVICE_TYPE, "PTR", [])]
+
+
+def ask_board(queries, answers, ready):
+    """Runs while the board waits: the DNS-SD queries, then lets it power off."""
     def ask():
         ready.append(time.monotonic())
-        for what, name, rtype, expected in queries_for(serial) if serial else []:
+        for what, name, rtype, expected in queries:
             deadline = time.monotonic() + 20
             got = dig(name, rtype)
             while got != expected and time.monotonic() < deadline:
@@ -178,45 +245,63 @@ def userspace_start(got):
     return int(userspace) / 1e6 if userspace else None
 
 
-def avahi_start(got, since="systemd"):
-    """When avahi-daemon's start job began, in seconds after systemd's own
-    start (what the initramfs did before is no part of it) or after the boot
-    reached basic.target; None if unknown."""
+def interface_records(got):
+    """{interface: when udev recorded it, on the journal's clock}"""
+    records = {}
+    for line in got["records"][1].decode().splitlines():
+        fields = line.split()
+        if len(fields) == 2:
+            records[fields[0]] = int(fields[1]) / 1e6
+    return records
+
+
+def avahi_start(got):
     entries = journal(got["journal"][1])
     starting = job_events(entries, "avahi-daemon.service", STARTING)
-    if since == "systemd":
-        origin = userspace_start(got)
-    else:
-        basic = job_events(entries, "basic.target", STARTED)
-        origin = seconds(basic[0]) if basic else None
-    if not starting or origin is None:
-        return None
-    return seconds(starting[0]) - origin
+    return seconds(starting[0]) if starting else None
 
 
-def boot(card, image, what, board, enable, install, purge, packages, parts, timeout):
-    """install: the .deb files to install with dpkg before this boot; purge:
-    packages to purge first; packages: the folder of the kit's packages,
-    which the start-up uses.  Returns the commands' results by name (None
-    for a command that never reported) and the DNS-SD answers."""
+def avahi_delay(got, interfaces):
+    """(seconds from the later of basic.target and udev's record of each
+    interface to avahi-daemon's start, what that later one was), or (None,
+    what is missing)."""
+    basic = job_events(journal(got["journal"][1]), "basic.target", STARTED)
+    records = interface_records(got)
+    start = avahi_start(got)
+    missing = [i for i in interfaces if i not in records]
+    if start is None or not basic or missing:
+        return None, "no %s in the board's report" % ", ".join(
+            (["avahi-daemon's start"] if start is None else []) + (["basic.target"] if not basic else [])
+            + ["udev's record of " + i for i in missing])
+    origin, what = max([(seconds(basic[0]), "basic.target")] + [(records[i], "udev's record of " + i)
+                                                                 for i in interfaces])
+    return start - origin, what
+
+
+def boot(card, image, what, board, queries, instances, interfaces, packages, parts, timeout, enable=(), install=(),
+         after=(), upgrade=(), units=None, announced=card_boot.SERVICE_ANNOUNCED):
+    """Boots the card with the board's MAC address; returns the results of
+    the commands and of after by name (None for one that never reported),
+    and the DNS-SD answers."""
     answers, ready = [], []
     start = time.monotonic()
-    table = commands(card)
+    table = commands(card, instances, interfaces) + list(after)
     # KIT_FIRST_BOOT_LOGS=DIR keeps every boot's console log there.
     logs = os.environ.get("KIT_FIRST_BOOT_LOGS")
     log_path = os.path.join(logs, "%s-%s.log" % (card.name, what.replace(" ", "-"))) if logs else None
     result = card_boot.boot_debian(
-        image, [c for _, c in table], enable=enable, install=install, purge=purge, hold=HOLD_PORT,
-        announced=card_boot.SERVER_UP if purge else card_boot.SERVICE_ANNOUNCED, packages=packages,
+        image, [c for _, c in table[:len(table) - len(after)]], after=[c for _, c in after], enable=enable,
+        install=install, upgrade=upgrade, units=units, hold=HOLD_PORT, announced=announced, packages=packages,
         eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=board["mac"], timeout=timeout,
         nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts, log_path=log_path,
-        when=(card_boot.PROBE_READY, ask_board(None if purge else board["serial"], answers, ready)))
+        when=(card_boot.PROBE_READY, ask_board(queries, answers, ready)))
     got = {name: r for (name, _), r in zip(table, result.results)}
+    systemd = userspace_start(got) if got.get("systemd start") else None
+    avahi = avahi_start(got) if got.get("journal") else None
     print("%s, %s: %s from power-on to the board's report, %.0f s in all; avahi-daemon started %s after systemd%s"
           % (card.name, what, "%.0f s" % (ready[0] - start) if ready else "never", time.monotonic() - start,
-             "%.1f s" % avahi_start(got) if got.get("journal") and got.get("systemd start") and avahi_start(got)
-             is not None else "(unknown)", "; console log in %s" % result.log_path if result.log_path else ""),
-          flush=True)
+             "%.1f s" % (avahi - systemd) if None not in (avahi, systemd) else "(unknown)",
+             "; console log in %s" % result.log_path if result.log_path else ""), flush=True)
     return got, answers
 
 
@@ -240,138 +325,239 @@ def check_card(results, card, got):
     results.check("%s: systemd names the NIC %s" % (card.name, card.nic), problems)
 
 
-def check_named(results, label, got, answers, board):
+def check_kit(results, label, text, version):
+    results.check(label, compare("packages", sorted(text.decode().splitlines()),
+                                 sorted("%s %s installed" % (p, version) for p in KIT)))
+
+
+def check_named(results, label, got, answers, queries, board):
     name = "Quenlark-" + board["serial"]
     record = service_record(board["serial"].encode(), b"04")
     results.check(label + ": kernel host name", compare("uname -n", got["uname"], (0, name.encode() + b"\n", b"")))
     results.check(label + ": " + HOSTNAME, compare(HOSTNAME, got["hostname file"], (0, name.encode() + b"\n", b"")))
-    results.check(label + ": " + SERVICE, compare(SERVICE, got["record"], (0, record, b"")))
+    results.check(label + ": " + SERVICE, compare(SERVICE, got["record"], (0, record, b""))
+                  + compare("mode", got["record mode"], (0, b"644\n", b"")))
     entries = journal(got["journal"][1])
     established = 'Service "%s" (/services/%s) successfully established.' % (name, os.path.basename(SERVICE))
     results.check(label + ": avahi established the service",
                   [] if any(e.get("SYSLOG_IDENTIFIER") == "avahi-daemon" and e.get("MESSAGE") == established
                             for e in entries) else ["no %r in avahi-daemon's journal" % established])
+    check_answers(results, label, answers, queries)
+
+
+def check_answers(results, label, answers, queries):
     for what, answer, expected in answers:
         results.check(label + ": DNS-SD from outside: " + what, compare("answer", answer, expected))
-    if len(answers) != len(queries_for(board["serial"])):
+    if len(answers) != len(queries):
         results.check(label + ": DNS-SD from outside", ["the board never became ready for the queries"])
 
 
-def check_unit_ran(results, label, card, got):
-    """Once, successfully, and finished before avahi-daemon started."""
-    unit = "nodemark@%s.service" % card.nic
+def check_units_ran(results, label, got, instances):
+    """Each once, successfully, and finished before avahi-daemon started."""
     entries = journal(got["journal"][1])
-    starting = job_events(entries, unit, STARTING)
-    started = job_events(entries, unit, STARTED)
     avahi_starting = job_events(entries, "avahi-daemon.service", STARTING)
-    problems = compare("start jobs of " + unit, len(starting), 1)
-    problems += compare("finished start jobs", [e.get("JOB_RESULT") for e in started], ["done"])
-    props = properties(got["unit"][1])
-    problems += compare("state", {k: props.get(k) for k in ("ActiveState", "Result", "ExecMainStatus", "NRestarts")},
-                        {"ActiveState": "active", "Result": "success", "ExecMainStatus": "0", "NRestarts": "0"})
-    if started and avahi_starting:
-        order = entries.index(started[0]) < entries.index(avahi_starting[0])
-        problems += compare("%s finished (%.1f s) before avahi-daemon started (%.1f s)"
-                            % (unit, seconds(started[0]), seconds(avahi_starting[0])), order, True)
-    else:
-        problems.append("avahi-daemon's start is not in the journal")
-    if starting and started and userspace_start(got) is not None:
-        print("%s: %s started %.1f s after systemd and was done %.1f s later"
-              % (label, unit, seconds(starting[0]) - userspace_start(got), seconds(started[0]) - seconds(starting[0])))
-    results.check(label + ": " + unit + " ran once, succeeded, before avahi-daemon", problems)
+    for instance in instances:
+        unit = unit_of(instance)
+        starting = job_events(entries, unit, STARTING)
+        started = job_events(entries, unit, STARTED)
+        problems = compare("start jobs of " + unit, len(starting), 1)
+        problems += compare("finished start jobs", [e.get("JOB_RESULT") for e in started], ["done"])
+        if started and avahi_starting:
+            problems += compare("%s finished (%.1f s) before avahi-daemon started (%.1f s)"
+                                % (unit, seconds(started[0]), seconds(avahi_starting[0])),
+                                entries.index(started[0]) < entries.index(avahi_starting[0]), True)
+        else:
+            problems.append("avahi-daemon's start is not in the journal")
+        results.check("%s: %s ran once, succeeded, before avahi-daemon" % (label, unit), problems)
 
 
-def check_missing_interface(results, label, card, got):
-    """An instance for a name this card does not have fails with nodemark's reason."""
-    name = missing_name(card)
-    message = "error: cannot open /sys/class/net/%s/address: No such file or directory" % name
-    props = properties(got["missing unit"][1])
-    problems = compare("state", {k: props.get(k) for k in ("ActiveState", "Result", "ExecMainStatus")},
-                       {"ActiveState": "failed", "Result": "exit-code", "ExecMainStatus": "2"})
-    problems += [] if any(e.get("SYSLOG_IDENTIFIER") == "nodemark" and e.get("MESSAGE") == message
-                          for e in journal(got["journal"][1])) else ["no %r in the journal" % message]
-    status = got["missing status"][1].decode(errors="replace")
-    problems += [] if ("failed" in status and message in status) else \
-        ["systemctl status does not show the failure:\n" + status]
-    results.check("%s: missing interface %s: the failure is in the journal and systemctl status" % (label, name),
-                  problems)
+def check_unit_current(results, label, unit, status):
+    """systemd runs the unit file that is on disk: no reload is due."""
+    props = properties(unit[1])
+    text = status[1].decode(errors="replace")
+    problems = compare("NeedDaemonReload", props.get("NeedDaemonReload"), "no")
+    problems += ["systemctl status warns:\n" + text] if "changed on disk" in text else []
+    results.check(label + ": systemd runs the unit file on disk", problems)
 
 
-def check_without_kit(results, card, got):
-    """The baseline boot really had no kit: no package, no unit ran."""
-    problems = compare("the kit's packages that are there", [line for line in got["kit"][1].decode().splitlines()
-                                                             if not line.endswith(" not-installed")], [])
+def check_avahi_delay(results, label, got, interfaces, delays):
+    delay, origin = avahi_delay(got, interfaces)
+    if delay is None:
+        results.check(label + ": avahi-daemon's start", [origin])
+        return
+    delays.append(delay)
+    print("%s: avahi-daemon started %+.2f s after %s" % (label, delay, origin), flush=True)
+    problems = [] if delay <= AVAHI_DELAY else [
+        "avahi-daemon started %.2f s after %s; the boot:\n%s" % (delay, origin, got["timeline"][1].decode(errors="replace"))]
+    results.check("%s: avahi-daemon starts at most %g s after basic.target and the interfaces' udev records"
+                  % (label, AVAHI_DELAY), problems)
+
+
+def check_upgrade(results, card, got, board):
+    label = card.name + ": upgrade on the running board"
+    results.check(label + ": dpkg -i", compare("status", got["upgrade"][0], 0)
+                  + ([got["upgrade"][1].decode(errors="replace") + got["upgrade"][2].decode(errors="replace")]
+                     if got["upgrade"][0] else []))
+    results.check(label + ": packages", compare("versions", sorted(got["upgraded: kit"][1].decode().splitlines()),
+                                                sorted("%s 1.0.0-%s" % (p, UPGRADE_RELEASE) for p in KIT)))
+    name = ("Quenlark-" + board["serial"] + "\n").encode()
+    results.check(label + ": the name stays", compare("uname -n", got["upgraded: uname"], (0, name, b"")))
+    starts = job_events(journal(got["upgraded: journal"][1]), unit_of(card.nic), STARTING)
+    results.check(label + ": nodemark does not run again", compare("start jobs of " + unit_of(card.nic),
+                                                                   len(starts), 1))
+    check_unit_current(results, label, got["upgraded: unit"], got["upgraded: unit status"])
+
+
+def check_purge(results, card, got, board):
+    label = card.name + ": purge on the running board"
+    results.check(label + ": dpkg --purge", compare("status", got["purge"][0], 0))
+    status, out, err = got["purged: dpkg -S"]
+    results.check(label + ": dpkg -S qlark-info nodemark finds nothing", compare("status and output", (status, out),
+                                                                               (1, b"")))
+    results.check(label + ": nothing of the kit in /etc", compare("find", got["purged: /etc"], (0, b"", b"")))
+    name = ("Quenlark-" + board["serial"] + "\n").encode()
+    results.check(label + ": " + HOSTNAME + " stays", compare(HOSTNAME, got["purged: hostname file"], (0, name, b"")))
+    results.check(label + ": the unit was stopped", compare("state", properties(got["purged: unit"][1]).get(
+        "ActiveState"), "inactive"))
+
+
+def check_purged(results, card, got, answers, queries, instances):
+    label = card.name + ": after the purge"
+    results.check(label + ": no package of the kit",
+                  [line for line in got["kit"][1].decode().splitlines() if line.endswith(" installed")])
     ran = [e.get("UNIT") for e in journal(got["journal"][1])
            if (e.get("UNIT") or "").startswith("nodemark@") and e.get("MESSAGE_ID") == STARTING]
-    problems += compare("nodemark units started", ran, [])
-    results.check(card.name + ": the boot without the kit has none of it", problems)
+    results.check(label + ": no nodemark unit started", compare("units", ran, []))
+    check_answers(results, label, answers, queries)
 
 
-def show_avahi_start(card, label, with_kit, without_kit):
-    """Prints when avahi-daemon started, after systemd and after basic.target."""
-    for since in ("systemd", "basic.target"):
-        a, b = avahi_start(with_kit, since), avahi_start(without_kit, since)
-        if a is not None and b is not None:
-            print("%s: %s: avahi-daemon started %.1f s after %s, %.1f s without the kit: %+.1f s"
-                  % (card.name, label, a, since, b, a - b))
-
-
-def check_avahi_delay(results, card, label, with_kit, without_kit):
-    """with_kit, without_kit: the commands' results of the two boots."""
-    show_avahi_start(card, label, with_kit, without_kit)
-    if card.name not in AVAHI_DELAY:
-        print("%s: %s: Avahi's delay is shown, not judged, on this card" % (card.name, label))
+def check_missing_interface(results, card, got):
+    """The instance for a name this card never has gives up at the bound,
+    says so naming the interface, and Avahi starts then.  Where udevadm
+    waits, the instance's own wait fails; elsewhere the device unit's job
+    times out, and the instance's fails with it."""
+    name = missing_name(card)
+    label = "%s: missing interface %s" % (card.name, name)
+    entries = journal(got["journal"][1])
+    results_of = lambda unit: sorted({e.get("JOB_RESULT") for e in entries  # noqa: E731
+                                      if e.get("UNIT") == unit and e.get("JOB_RESULT")})
+    messages = [e for e in entries if e.get("UNIT") in (device_unit(name), unit_of(name))
+                or (e.get("SYSLOG_IDENTIFIER") == "udevadm")]
+    if got["udevadm waits"][1] == b"yes\n":
+        problems = compare("the instance's job", results_of(unit_of(name)), ["failed"])
+        began = job_events(entries, unit_of(name), STARTING)
+    else:
+        problems = compare("the device's job", results_of(device_unit(name)), ["timeout"])
+        problems += compare("the instance's job", results_of(unit_of(name)), ["dependency"])
+        # The device's job starts with the boot's transaction, as the slice
+        # of the instances does.
+        began = job_events(entries, "system-nodemark.slice", STARTED) or \
+            [e for e in entries if e.get("UNIT") == "system-nodemark.slice"]
+    failed = [e for e in messages if e.get("JOB_RESULT")]
+    problems += [] if failed and all(name in e.get("MESSAGE", "") for e in failed) else \
+        ["no message of the failure names %s" % name]
+    for e in messages:
+        print("%s: %s" % (label, e.get("MESSAGE")))
+    results.check(label + ": the journal says that the wait timed out and the instance did not run", problems)
+    avahi = avahi_start(got)
+    if avahi is None or not began:
+        results.check(label + ": avahi-daemon's start", ["avahi-daemon's start or the wait's is not in the journal"])
         return
-    problems = []
-    started = avahi_start(with_kit, AVAHI_SINCE), avahi_start(without_kit, AVAHI_SINCE)
-    if None in started:
-        problems.append("avahi-daemon's start or %s's is not in the journal" % AVAHI_SINCE)
-    elif started[0] - started[1] > AVAHI_DELAY[card.name]:
-        problems.append("avahi-daemon started %.1f s later than without the kit (at most %.1f s); with the kit:\n%s%s"
-                        % (started[0] - started[1], AVAHI_DELAY[card.name],
-                           with_kit["timeline"][1].decode(errors="replace"),
-                           with_kit["wait"][1].decode(errors="replace")))
-    results.check("%s: %s: avahi-daemon starts at most %g s later than without the kit"
-                  % (card.name, label, AVAHI_DELAY[card.name]), problems)
+    held = avahi - seconds(began[0])
+    print("%s: avahi-daemon started %.1f s after the wait began; the bound is %d s" % (label, held, bound()))
+    results.check(label + ": Avahi is held no longer than the bound",
+                  [] if held <= bound() + 2 else ["avahi-daemon started %.1f s after the wait began" % held])
 
 
-def run_card(results, card, image, install, packages, parts, timeout, work):
+def unit_mtime(deb):
+    """The unit file's time in a package, which is what systemd compares."""
+    p = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True)
+    import io
+    import tarfile
+    with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:
+        return next(m.mtime for m in t.getmembers() if m.name.endswith("/nodemark@.service"))
+
+
+def run_card(results, card, image, kit, upgrade, packages, parts, timeout, work, delays):
     # The board's own card: every boot changes it, the cached image never.
     copy = os.path.join(work, card.name + ".img")
     subprocess.run(["cp", "--sparse=always", image, copy], check=True)
-    unit, missing = "nodemark@%s.service" % card.nic, "nodemark@%s.service" % missing_name(card)
+    nic, late, missing = card.nic, LATE["instance"], missing_name(card)
+    common = dict(packages=packages, parts=parts, timeout=timeout)
 
-    first, answers = boot(card, copy, "first boot", FIRST, [unit], install, (), packages, parts, timeout)
-    if not reported(results, card.name + ": first boot", first):
+    label = card.name + ": install"
+    queries = queries_for(FIRST["serial"])
+    got, answers = boot(card, copy, "install", FIRST, queries, [nic], [nic], enable=[unit_of(nic)], install=kit,
+                        after=upgrade_commands(card), upgrade=upgrade, **common)
+    if not reported(results, label, got):
         return
-    check_card(results, card, first)
-    results.check(card.name + ": dpkg -i installed the kit's packages",
-                  compare("status", sorted(first["kit"][1].decode().splitlines()),
-                          sorted("%s installed" % p for p in KIT)))
-    label = card.name + ": first boot"
-    check_named(results, label, first, answers, FIRST)
-    check_unit_ran(results, label, card, first)
-    formatted = FORMATTED
-    results.check(card.name + ": qlark-info on the board", compare("qlark-info -f", first["qlark-info"],
-                                                                   (formatted[5], formatted[3], formatted[4])))
+    check_card(results, card, got)
+    check_kit(results, card.name + ": dpkg -i installed the kit's packages", got["kit"][1], "1.0.0-1")
+    check_named(results, label, got, answers, queries, FIRST)
+    check_units_ran(results, label, got, [nic])
+    check_avahi_delay(results, label, got, [nic], delays)
+    results.check(card.name + ": qlark-info on the board", compare("qlark-info -f", got["qlark-info"],
+                                                                   (FORMATTED[5], FORMATTED[3], FORMATTED[4])))
     results.check(card.name + ": _dummy imports in the board's Python 2.7",
-                  compare("import", first["python"], (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))
+                  compare("import", got["python"], (0, b"/usr/lib/python2.7/lib-dynload/_dummy.so\n", b"")))
+    check_upgrade(results, card, got, FIRST)
 
-    second, answers = boot(card, copy, "another MAC address and a missing interface", SECOND, [unit, missing],
-                           [], (), packages, parts, timeout)
-    if not reported(results, card.name + ": second boot", second):
+    label = card.name + ": the boot after the upgrade"
+    got, answers = boot(card, copy, "upgraded", FIRST, queries, [nic], [nic], **common)
+    if not reported(results, label, got):
         return
-    label = card.name + ": second boot, another MAC address"
-    check_named(results, label, second, answers, SECOND)
-    check_unit_ran(results, label, card, second)
-    check_missing_interface(results, card.name + ": second boot", card, second)
+    check_kit(results, label + ": packages", got["kit"][1], "1.0.0-" + UPGRADE_RELEASE)
+    check_named(results, label + ", the name kept", got, answers, queries, FIRST)
+    check_units_ran(results, label, got, [nic])
+    check_unit_current(results, label, got["unit"], got["unit status"])
+    check_avahi_delay(results, label, got, [nic], delays)
 
-    bare, _ = boot(card, copy, "without the kit", SECOND, [], [], KIT, packages, parts, timeout)
-    if not reported(results, card.name + ": boot without the kit", bare):
+    label = card.name + ": late interface " + LATE["name"]
+    queries = queries_for(SECOND["serial"])
+    units = {"kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE)}
+    got, answers = boot(card, copy, "late interface", FIRST, queries, [nic, late], [nic, LATE["name"]],
+                        enable=[unit_of(late)], units=units, after=purge_commands(card), **common)
+    if not reported(results, label, got):
         return
-    check_without_kit(results, card, bare)
-    show_avahi_start(card, "first boot, " + unit + " enabled", first, bare)
-    check_avahi_delay(results, card, "%s and the missing %s enabled" % (unit, missing), second, bare)
+    check_named(results, label + " names the board", got, answers, queries, SECOND)
+    check_units_ran(results, label, got, [nic, late])
+    check_avahi_delay(results, label, got, [nic, LATE["name"]], delays)
+    check_purge(results, card, got, SECOND)
+
+    label = card.name + ": the boot after the purge"
+    queries = no_service_queries(SECOND["serial"])
+    got, answers = boot(card, copy, "purged", SECOND, queries, [nic, late], [nic],
+                        announced=card_boot.SERVER_UP, **common)
+    if not reported(results, label, got):
+        return
+    check_purged(results, card, got, answers, queries, [nic, late])
+
+    label = card.name + ": missing interface"
+    queries = queries_for(SECOND["serial"])
+    got, answers = boot(card, copy, "missing interface", SECOND, queries, [nic, missing], [nic],
+                        enable=[unit_of(nic), unit_of(missing)], install=kit, **common)
+    if not reported(results, label, got):
+        return
+    check_named(results, label + ", another MAC address", got, answers, queries, SECOND)
+    check_units_ran(results, label, got, [nic])
+    check_missing_interface(results, card, got)
+
+
+def upgrade_packages(cpack, build_dir, out, kit):
+    """The same build as packages of a higher Debian revision, made a day
+    later: what an upgrade brings.  Returns (the .deb files, None) or (None,
+    what went wrong)."""
+    later = unit_mtime(next(d for d in kit if os.path.basename(d).startswith("nodemark_"))) + 86400
+    p = subprocess.run([cpack, "-G", "DEB", "-B", out, "-D", "CPACK_DEBIAN_PACKAGE_RELEASE=" + UPGRADE_RELEASE,
+                        "--config", os.path.join(build_dir, "CPackConfig.cmake")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, SOURCE_DATE_EPOCH=str(later)))
+    if p.returncode != 0:
+        return None, "cpack failed:\n" + p.stdout.decode(errors="replace")
+    debs = vb.kit_packages(out)
+    nodemark = next(d for d in debs if os.path.basename(d).startswith("nodemark_"))
+    if unit_mtime(nodemark) <= unit_mtime(next(d for d in kit if os.path.basename(d).startswith("nodemark_"))):
+        return None, "the upgrade's unit file is no newer than the installed one: systemd would see no change"
+    return debs, None
 
 
 def main():
@@ -411,7 +597,7 @@ def main():
                 recipes.build(card, parts, log=lambda m: print("card: " + m, flush=True))
                 print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
             except vb.Unavailable as e:
-                print("%s: %s" % (card.name, e), flush=True)
+                results.skip(card.name, "its card could not be built: %s" % e)
         if os.path.exists(path):
             images[card.name] = path
     os.environ[CARDS_FOUND] = "\n".join("%s=%s" % item for item in images.items())
@@ -421,13 +607,22 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-") as work:
         packages = os.path.join(work, "packages")
-        install, problem = vb.make_packages(args.cpack, args.build_dir, packages)
+        kit, problem = vb.make_packages(args.cpack, args.build_dir, packages)
+        if not problem:
+            upgrade, problem = upgrade_packages(args.cpack, args.build_dir, os.path.join(work, "upgrade"), kit)
         if problem:
             results.check("cpack", [problem])
             results.finish()
+        delays = {}
         for card in cards:
             if card.name in images:
-                run_card(results, card, images[card.name], install, packages, parts, args.timeout, work)
+                run_card(results, card, images[card.name], kit, upgrade, packages, parts, args.timeout, work,
+                         delays.setdefault(card.name, []))
+        for name, measured in delays.items():
+            if measured:
+                print("%s: avahi-daemon after the later of basic.target and the interfaces' udev records: "
+                      "median %+.2f s, worst %+.2f s, in %d boots" % (name, statistics.median(measured),
+                                                                     max(measured), len(measured)))
     results.finish()
 
 

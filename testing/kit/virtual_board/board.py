@@ -232,8 +232,9 @@ def base_initramfs(parts, packages):
     return out
 
 
-def job_script(commands):
-    """Runs each command; the console gets its status, stdout and stderr in base64."""
+def job_script(commands, first=0):
+    """Runs each command; the console gets its status, stdout and stderr in
+    base64, numbered from first."""
     lines = ["kit_run() {",
              "\tsh -c \"$2\" </dev/null >/tmp/kit-out 2>/tmp/kit-err",
              "\techo \"@@kit-result $1 $?\"",
@@ -242,7 +243,7 @@ def job_script(commands):
              "\tbase64 /tmp/kit-err",
              "\techo \"@@kit-end $1\"",
              "}"]
-    for i, c in enumerate(commands):
+    for i, c in enumerate(commands, first):
         lines.append("kit_run %d %s" % (i, shlex.quote(c)))
     return ("\n".join(lines) + "\n").encode()
 

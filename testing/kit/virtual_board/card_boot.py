@@ -6,8 +6,8 @@ over to the card's systemd.
 """
 
 import os
+import shlex
 
-from kit.nodemark import SERVICE
 from kit.virtual_board import board as vb
 from kit.virtual_board.cards import DEVICE
 
@@ -29,6 +29,8 @@ if [ -n "{hold}" ]; then
 else
 	echo "{ready}"
 fi
+# What would change what the host looks at runs once it is done.
+{after}
 echo "@@kit-done"
 # Nothing on the card needs an orderly stop: what the next boot reads was
 # written early in this one, and a forced reboot still syncs and unmounts.
@@ -68,13 +70,25 @@ if ls /kit/*.deb >/dev/null 2>&1; then
 	chroot /mnt sh -c 'dpkg -i /var/cache/kit/*.deb' || echo "kit: dpkg failed"
 	rm -rf /mnt/var/cache/kit
 fi
-# A boot without the kit: its packages, the units enabled on earlier boots
-# and the record that nodemark wrote are gone.
-if [ -n "{purge}" ]; then
-	rm -f /mnt/etc/systemd/system/multi-user.target.wants/nodemark@*
-	chroot /mnt dpkg --purge {purge} || echo "kit: dpkg --purge failed"
-	rm -f /mnt{service}
-fi
+# Packages that the booted system installs itself, as an upgrade.
+rm -rf /mnt/var/cache/kit-upgrade
+for f in /kit/*.upgrade; do
+	[ -f "$f" ] || continue
+	mkdir -p /mnt/var/cache/kit-upgrade
+	name=${{f##*/}}
+	cp "$f" "/mnt/var/cache/kit-upgrade/${{name%.upgrade}}"
+done
+# Units of this boot's own: the ones of earlier boots go.
+for f in /mnt/etc/systemd/system/kit-fixture-*.service; do
+	[ -f "$f" ] || continue
+	chroot /mnt systemctl disable "${{f##*/}}"
+	rm -f "$f"
+done
+for f in /kit/kit-fixture-*.service; do
+	[ -f "$f" ] || continue
+	cp "$f" /mnt/etc/systemd/system/
+	chroot /mnt systemctl enable "${{f##*/}}"
+done
 # systemd arms the watchdog for a reboot with a ten-minute timeout, and then
 # the board hangs instead of ending QEMU; without it, the watchdog driver's
 # restart does.
@@ -111,28 +125,34 @@ SERVICE_ANNOUNCED = "successfully established"
 SERVER_UP = "Server startup complete"
 
 
-def boot_debian(image, commands=(), enable=(), install=None, purge=(), shell=False, hold=None, settle=150,
-                announced=SERVICE_ANNOUNCED, **kwargs):
+def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=None, after=(), shell=False,
+                hold=None, settle=150, announced=SERVICE_ANNOUNCED, **kwargs):
     """Boots the card image's Debian and runs the commands once Avahi is up.
 
     install: the kit's .deb files to install with dpkg before the boot;
-    purge: packages to purge before it, with the kit's traces; enable: units
-    to enable; hold: a UDP port on which the board waits, once its results
-    are out, for the host to say it is done.
+    upgrade: .deb files left in /var/cache/kit-upgrade for the booted system;
+    units: {name: text} of units of this boot alone, named kit-fixture-*;
+    enable: units to enable; hold: a UDP port on which the board waits, once
+    its results are out, for the host to say it is done; after: commands
+    that run then, their results counted on from the commands'.
     """
     files = [(os.path.basename(d), open(d, "rb").read()) for d in (install or [])]
+    files += [(os.path.basename(d) + ".upgrade", open(d, "rb").read()) for d in upgrade]
+    files += [(name, text.encode()) for name, text in (units or {}).items()]
     if not shell:
         run = vb.job_script(commands).decode()
         files.append(("probe", PROBE.format(settle=settle, announced=announced, run=run, ready=PROBE_READY,
-                                            hold=hold or "").encode()))
+                                            hold=hold or "",
+                                            after=vb.job_script(after, first=len(commands)).decode()).encode()))
         files.append(("probe.service", PROBE_UNIT.encode()))
     # The card's network is systemd-networkd's, whatever the image recorded.
-    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(["systemd-networkd.service"] + list(enable)),
-                          purge=" ".join(purge), service=SERVICE)
+    # An escaped instance name keeps its backslash.
+    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(shlex.quote(u) for u in
+                                                         ["systemd-networkd.service"] + list(enable)))
     # systemd's progress on the console would break up the probe's report;
     # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
     verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
     if verbose:
         job = job.replace("umount /tmp /run /sys /proc", "echo 7 >/proc/sys/kernel/printk\numount /tmp /run /sys /proc")
-    return vb.boot(commands, job=job, sd=image, shell=shell, files=files,
+    return vb.boot(list(commands) + list(after), job=job, sd=image, shell=shell, files=files,
                    append="systemd.show_status=%d" % (verbose or shell), **kwargs)
