@@ -105,5 +105,11 @@ if(Python27_FOUND AND NOT TARGET Python27::Module)
 		# cross compiler's own, whose C library headers it must not shadow.
 		set_property(TARGET Python27::Module APPEND PROPERTY
 			INTERFACE_COMPILE_OPTIONS "SHELL:-idirafter \"${_python27_includedir}\"")
+		# Its headers are named by their paths on the board, not by where
+		# this machine keeps the sysroot (both paths of a symbolic link, as
+		# for the C library's in CMakeLists.txt).
+		file(REAL_PATH "${KIT_PYTHON27_SYSROOT}" _python27_real_sysroot)
+		set_property(TARGET Python27::Module APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+			"-ffile-prefix-map=${KIT_PYTHON27_SYSROOT}=" "-ffile-prefix-map=${_python27_real_sysroot}=")
 	endif()
 endif()

@@ -70,9 +70,26 @@ if(CMAKE_CROSSCOMPILING)
 		"set(KIT_SHLIBDEPS_COMPONENTS [[${_kit_components}]])\nset(KIT_SHLIBDEPS_FILES [[${_files}]])\n")
 	set(CPACK_KIT_SHLIBDEPS_TREES ${KIT_TARGET_SYSROOT}/.debian)
 	set(CPACK_KIT_DEB_HOST_MULTIARCH ${CMAKE_LIBRARY_ARCHITECTURE})
-	set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/shlibdeps.cmake)
 else()
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+# The same sources make the same packages, byte for byte: cpack dates every
+# member and file with SOURCE_DATE_EPOCH, which packaging/cpack-project.cmake
+# takes from the environment, the last commit or the changelog, and
+# packaging/repack.cmake makes each package again with dpkg-deb, whose
+# archive does not depend on the umask or the file system.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/repack.cmake)
+set(CPACK_KIT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# A tree without git history, such as a source tarball, is dated by the
+# changelog's signature line.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in _signature REGEX "^ -- ")
+string(REGEX MATCH "[A-Z][a-z][a-z], [0-9].*$" _date "${_signature}")
+execute_process(COMMAND date -u -d "${_date}" +%s
+	OUTPUT_VARIABLE CPACK_KIT_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _date OR NOT CPACK_KIT_CHANGELOG_EPOCH MATCHES "^[0-9]+$")
+	message(FATAL_ERROR "packaging/changelog.Debian.in: no date that 'date -d' reads in '${_signature}'")
 endif()
 
 # Each component's description starts with the package's own synopsis; an

@@ -1,0 +1,54 @@
+# Run by cpack once it has made the packages (CPACK_POST_BUILD_SCRIPTS): each
+# package is made again by dpkg-deb from the control files and the files that
+# CPack put in it, so that its bytes depend on nothing but the sources.
+# CMake's DEB generator gives the package's ar members the modes that the
+# umask gave its work files, and adds up in Installed-Size the sizes that
+# the file system reports for the directories: 4096 each on ext4, other
+# sizes on tmpfs, XFS or btrfs.  dpkg-deb writes fixed modes, owners and
+# times (SOURCE_DATE_EPOCH, packaging/cpack-project.cmake) and sorts the
+# files; Installed-Size is counted here the way dpkg-gencontrol counts it.
+# The files keep the modes that the install rules gave them.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+	return()
+endif()
+if(NOT CPACK_DEBIAN_COMPRESSION_TYPE)
+	set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+endif()
+
+foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
+	cmake_path(GET _deb STEM LAST_ONLY _name)
+	set(_tree "${CPACK_TOPLEVEL_DIRECTORY}/repack/${_name}")
+	file(REMOVE_RECURSE "${_tree}")
+	file(MAKE_DIRECTORY "${_tree}/..")
+	execute_process(COMMAND dpkg-deb --raw-extract "${_deb}" "${_tree}" COMMAND_ERROR_IS_FATAL ANY)
+	# The two folders that dpkg-deb made, which the archives hold as ./
+	file(CHMOD "${_tree}" "${_tree}/DEBIAN" PERMISSIONS
+		OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+	# Each file and symbolic link counts its size in KiB, rounded up; every
+	# other object, directories and the root among them, 1 KiB.
+	set(_kib 1)
+	file(GLOB_RECURSE _paths LIST_DIRECTORIES true "${_tree}/*")
+	foreach(_path IN LISTS _paths)
+		cmake_path(RELATIVE_PATH _path BASE_DIRECTORY "${_tree}" OUTPUT_VARIABLE _relative)
+		if(_relative MATCHES "^DEBIAN(/|$)")
+			continue()
+		endif()
+		if(IS_SYMLINK "${_path}")
+			file(READ_SYMLINK "${_path}" _target)
+			string(LENGTH "${_target}" _size)
+		elseif(IS_DIRECTORY "${_path}")
+			set(_size 1)
+		else()
+			file(SIZE "${_path}" _size)
+		endif()
+		math(EXPR _kib "${_kib} + (${_size} + 1023) / 1024")
+	endforeach()
+	file(READ "${_tree}/DEBIAN/control" _control)
+	string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${_kib}\n" _control "${_control}")
+	file(WRITE "${_tree}/DEBIAN/control" "${_control}")
+
+	execute_process(COMMAND dpkg-deb --root-owner-group -Z${CPACK_DEBIAN_COMPRESSION_TYPE}
+			--build "${_tree}" "${_deb}"
+		OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
