@@ -5,10 +5,8 @@ to a copy of the machine's own systemd units, so that systemd-analyze and
 systemctl work offline, with no running systemd.
 
 The generator runs here too, as systemd runs it at boot, against fixture
-enablements in /etc on tmpfs in private namespaces, beside a udevadm that
-can wait (systemd 251 and newer) or cannot: with the older one, each
-enabled instance gets exactly the drop-ins that make it wait for its
-interface's device unit, with the bound."""
+enablements in /etc on tmpfs in private namespaces: for each enabled
+instance, exactly the drop-in that bounds the wait for its interface."""
 
 import argparse
 import os
@@ -37,32 +35,23 @@ def bound_of(root):
         return int(re.search(r"^bound=(\d+)$", f.read(), re.M).group(1))
 
 
-def drop_ins(instance, bound):
-    device = "sys-subsystem-net-devices-%s.device" % instance
-    return {device + ".d/50-nodemark.conf": b"[Unit]\nJobRunningTimeoutSec=%d\n" % bound,
-            "nodemark@%s.service.d/50-nodemark.conf" % instance:
-                ("[Unit]\nBindsTo=%s\nAfter=%s\n\n[Service]\nExecStartPre=\n" % (device, device)).encode()}
+def drop_in(interface_unit_name, bound):
+    return {"sys-subsystem-net-devices-%s.device.d/50-nodemark.conf" % interface_unit_name:
+            b"[Unit]\nAfter=systemd-udev-trigger.service\nJobRunningTimeoutSec=%d\n" % bound}
 
-
-# udevadm as systemd 251 and newer have it, and as older ones do: "wait" is
-# an unknown command there.
-UDEVADM = {"waits": "#!/bin/sh\n[ \"$1\" = wait ] && exit 0\nexit 2\n",
-           "cannot wait": "#!/bin/sh\necho \"udevadm: Unknown command '$1'\" >&2\nexit 1\n"}
 
 # The generator's cases: the links in /etc (path below /etc/systemd/system,
-# and where they point), the udevadm, and the instances that get drop-ins.
+# and where they point), and the instances whose devices get the bound.
 TEMPLATE = "/usr/lib/systemd/system/nodemark@.service"
-NIC = [("multi-user.target.wants/nodemark@end0.service", TEMPLATE)]
 GENERATOR_CASES = [
-    ("nothing enabled", [], "cannot wait", []),
-    ("the NIC", NIC, "cannot wait", ["end0"]),
-    ("the NIC, where udevadm waits itself", NIC, "waits", []),
+    ("nothing enabled", [], []),
+    ("the NIC", [("multi-user.target.wants/nodemark@end0.service", TEMPLATE)], ["end0"]),
     ("an escaped name and a second target", [
         ("multi-user.target.wants/nodemark@br\\x2dlan.service", TEMPLATE),
-        ("network-pre.target.requires/nodemark@eth1.service", TEMPLATE)], "cannot wait", ["br\\x2dlan", "eth1"]),
+        ("network-pre.target.requires/nodemark@eth1.service", TEMPLATE)], ["br\\x2dlan", "eth1"]),
     ("other units and a dangling link", [
         ("multi-user.target.wants/avahi-daemon.service", "/usr/lib/systemd/system/avahi-daemon.service"),
-        ("multi-user.target.wants/nodemark@wlan0.service", "/nonexistent")], "cannot wait", ["wlan0"]),
+        ("multi-user.target.wants/nodemark@wlan0.service", "/nonexistent")], ["wlan0"]),
 ]
 
 
@@ -81,14 +70,6 @@ def stage(root, cmake, build_dir):
                       env=dict(os.environ, DESTDIR=root))
     if status != 0:
         return "cmake --install failed:\n" + out
-    # verify wants every command that the unit runs to exist in the root:
-    # udevadm is the board's, which the staging root lacks.  A stand-in lets
-    # verify judge the unit itself.
-    udevadm = os.path.join(root, "usr/bin/udevadm")
-    os.makedirs(os.path.dirname(udevadm), exist_ok=True)
-    with open(udevadm, "w") as f:
-        f.write("#!/bin/sh\n")
-    os.chmod(udevadm, 0o755)
     return None
 
 
@@ -112,21 +93,17 @@ def enable_without_instance(root):
     return problems + ([out] if problems else [])
 
 
-def run_generator(root, links, udevadm, instances):
+def run_generator(root, links, instances):
     namespaces.reset(("/etc",))
     for path, target in links:
         link = os.path.join("/etc/systemd/system", path)
         os.makedirs(os.path.dirname(link), exist_ok=True)
         os.symlink(target, link)
-    with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as bin_dir:
-        with open(os.path.join(bin_dir, "udevadm"), "w") as f:
-            f.write(UDEVADM[udevadm])
-        os.chmod(os.path.join(bin_dir, "udevadm"), 0o755)
-        status, text = run([os.path.join(root, GENERATOR), out, out, out],
-                           env=dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin"))
+    with tempfile.TemporaryDirectory() as out:
+        status, text = run([os.path.join(root, GENERATOR), out, out, out])
         expected = {}
         for instance in instances:
-            expected.update(drop_ins(instance, bound_of(root)))
+            expected.update(drop_in(instance, bound_of(root)))
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
         return compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
 
@@ -153,8 +130,8 @@ def main():
         for instance in INSTANCES:
             results.check("systemd-analyze verify " + instance, verify(root, instance))
         results.check("enabling the template enables eth0", enable_without_instance(root))
-        for name, links, udevadm, instances in GENERATOR_CASES:
-            results.run("generator: " + name, run_generator, root, links, udevadm, instances)
+        for name, links, instances in GENERATOR_CASES:
+            results.run("generator: " + name, run_generator, root, links, instances)
         results.run("nodemark.8 states the bound", man_page_states_bound, root, TOP)
     results.finish()
 

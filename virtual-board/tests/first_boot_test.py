@@ -102,12 +102,12 @@ def device_unit(instance):
 
 
 def journal_command(instances):
-    units = ["avahi-daemon.service", "basic.target", "system-nodemark.slice"]
+    units = ["avahi-daemon.service", "basic.target"]
     for instance in instances:
         units += [unit_of(instance), device_unit(instance)]
     matches = " + ".join("UNIT=" + shlex.quote(u) for u in units)
     return ("journalctl -b -o json --output-fields=MESSAGE,MESSAGE_ID,UNIT,JOB_TYPE,JOB_RESULT,SYSLOG_IDENTIFIER "
-            + matches + " + SYSLOG_IDENTIFIER=avahi-daemon + SYSLOG_IDENTIFIER=nodemark + SYSLOG_IDENTIFIER=udevadm")
+            + matches + " + SYSLOG_IDENTIFIER=avahi-daemon + SYSLOG_IDENTIFIER=nodemark")
 
 
 def commands(card, instances, interfaces):
@@ -132,11 +132,9 @@ def commands(card, instances, interfaces):
         # systemd's own clock readings: the journal's times are those at
         # which journald took a message in, seconds late on a busy board.
         ("times", "systemctl show -p Id,InactiveExitTimestampMonotonic,ActiveEnterTimestampMonotonic "
-                  + " ".join(shlex.quote(u) for u in ["basic.target", "avahi-daemon.service", "system-nodemark.slice"]
+                  + " ".join(shlex.quote(u) for u in ["basic.target", "avahi-daemon.service", "systemd-udev-trigger.service"]
                              + [unit_of(i) for i in instances] + [device_unit(i) for i in instances])),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
-        # Whether the unit's own wait serves, or nodemark-generator's form.
-        ("udevadm waits", "udevadm wait --help >/dev/null 2>&1 && echo yes || echo no"),
         # For a reader of a failure: what came when.
         ("timeline", "journalctl -b -o short-monotonic --no-hostname -u systemd-udev-trigger.service "
                      "-u local-fs.target -u basic.target -u 'nodemark@*' -u avahi-daemon.service"),
@@ -451,26 +449,18 @@ def check_purged(results, card, got, answers, queries, instances):
 
 def check_missing_interface(results, card, got):
     """The instance for a name this card never has gives up at the bound,
-    says so naming the interface, and Avahi starts then.  Where udevadm
-    waits, the instance's own wait fails; elsewhere the device unit's job
-    times out, and the instance's fails with it."""
+    counted from the end of udev's coldplug: the device unit's job times
+    out, the instance's fails with it, both say so naming the interface,
+    and Avahi starts then."""
     name = missing_name(card)
     label = "%s: missing interface %s" % (card.name, name)
     entries = journal(got["journal"][1])
     results_of = lambda unit: sorted({e.get("JOB_RESULT") for e in entries  # noqa: E731
                                       if e.get("UNIT") == unit and e.get("JOB_RESULT")})
-    messages = [e for e in entries if e.get("UNIT") in (device_unit(name), unit_of(name))
-                or (e.get("SYSLOG_IDENTIFIER") == "udevadm")]
-    times = unit_times(got)
-    if got["udevadm waits"][1] == b"yes\n":
-        problems = compare("the instance's job", results_of(unit_of(name)), ["failed"])
-        began = times.get(unit_of(name), (None, None))[0]
-    else:
-        problems = compare("the device's job", results_of(device_unit(name)), ["timeout"])
-        problems += compare("the instance's job", results_of(unit_of(name)), ["dependency"])
-        # The device's job starts with the boot's transaction, as the slice
-        # of the instances does.
-        began = times.get("system-nodemark.slice", (None, None))[1]
+    messages = [e for e in entries if e.get("UNIT") in (device_unit(name), unit_of(name))]
+    problems = compare("the device's job", results_of(device_unit(name)), ["timeout"])
+    problems += compare("the instance's job", results_of(unit_of(name)), ["dependency"])
+    began = unit_times(got).get("systemd-udev-trigger.service", (None, None))[1]
     failed = [e for e in messages if e.get("JOB_RESULT")]
     problems += [] if failed and all(name in e.get("MESSAGE", "") for e in failed) else \
         ["no message of the failure names %s" % name]
@@ -482,9 +472,9 @@ def check_missing_interface(results, card, got):
         results.check(label + ": avahi-daemon's start", ["avahi-daemon's start or the wait's is not known"])
         return
     held = avahi - began
-    print("%s: avahi-daemon started %.1f s after the wait began; the bound is %d s" % (label, held, bound()))
+    print("%s: avahi-daemon started %.1f s after udev's coldplug; the bound is %d s" % (label, held, bound()))
     results.check(label + ": Avahi is held no longer than the bound",
-                  [] if held <= bound() + 2 else ["avahi-daemon started %.1f s after the wait began" % held])
+                  [] if held <= bound() + 2 else ["avahi-daemon started %.1f s after udev's coldplug" % held])
 
 
 def unit_mtime(deb):
