@@ -53,16 +53,17 @@ MARKER = "KIT_FIRST_BOOT_NAMESPACE"
 CARDS_FOUND = "KIT_FIRST_BOOT_CARDS"
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
-# How long after the later of basic.target and the moment systemd took up
-# each enabled interface's device unit avahi-daemon may start: what the kit
-# adds is the dispatch of the unit, nodemark's own run and Avahi's
-# dispatch, 0.7 to 2.8 s on the emulated CPU.  Without the kit, Avahi
-# starts after basic.target.  The time from udev's record of the interface
-# is shown beside, with its median and worst: before systemd takes up the
-# device, udev runs its rules for it (some 2.5 s after its record on the
-# emulated Debian 11 card), and during the boot's coldplug systemd works
-# through the events of every device of the board, a renamed one's last.
-AVAHI_DELAY = 5.0
+# What the kit adds to avahi-daemon's start is systemd's dispatch of each
+# instance once it takes up the interface's device unit, nodemark's own run
+# and the dispatch of Avahi after the last instance: each dispatch may take
+# at most DISPATCH, 0.2 to 1 s on the emulated board; nodemark's run (0.2 to
+# 2 s there) is the emulated CPU's.  The time from the later of
+# basic.target and udev's record of each interface is shown beside, with
+# its median and worst: before systemd takes up the device, udev runs its
+# rules for it (some 2.5 s on the emulated Debian 11 card), and during the
+# boot's coldplug systemd works through the events of every device of the
+# board, a renamed interface's last.
+DISPATCH = 3.0
 KIT = ["qlark-info", "nodemark", "python-dummy"]
 GENERATOR = os.path.join(TOP, "provisioning/nodemark-generator.in")
 
@@ -279,27 +280,21 @@ def avahi_start(got):
     return unit_times(got).get("avahi-daemon.service", (None, None))[0]
 
 
-def avahi_delay(got, interfaces, since):
-    """(seconds from the later of basic.target and each interface's
-    readiness to avahi-daemon's start, what that later one was), or (None,
-    what is missing).  since: "record" for udev's record, "device" for
-    systemd's device unit."""
-    times = unit_times(got)
-    basic = times.get("basic.target", (None, None))[1]
-    if since == "record":
-        ready = interface_records(got)
-    else:
-        ready = {i: times.get(device_unit(i), (None, None))[1] for i in interfaces}
-        ready = {i: t for i, t in ready.items() if t is not None}
+def avahi_delay(got, interfaces):
+    """(seconds from the later of basic.target and udev's record of each
+    interface to avahi-daemon's start, what that later one was), or (None,
+    what is missing)."""
+    basic = unit_times(got).get("basic.target", (None, None))[1]
+    records = interface_records(got)
     start = avahi_start(got)
-    missing = [i for i in interfaces if i not in ready]
-    what = "udev's record of " if since == "record" else "the device unit of "
+    missing = [i for i in interfaces if i not in records]
     if start is None or basic is None or missing:
         return None, "no %s in the board's report" % ", ".join(
             (["avahi-daemon's start"] if start is None else []) + (["basic.target"] if basic is None else [])
-            + [what + i for i in missing])
+            + ["udev's record of " + i for i in missing])
     # The later an origin, the shorter the time since it.
-    return min([(start - basic, "basic.target")] + [(start - ready[i], what + i) for i in interfaces])
+    return min([(start - basic, "basic.target")] + [(start - records[i], "udev's record of " + i)
+                                                    for i in interfaces])
 
 
 def boot(card, image, what, board, queries, instances, interfaces, packages, parts, timeout, enable=(), install=(),
@@ -406,22 +401,32 @@ def check_unit_current(results, label, unit, status):
 
 def check_avahi_delay(results, label, got, instances, interfaces, delays):
     """delays gets the delay after udev's records, which is shown."""
-    shown, origin = avahi_delay(got, interfaces, "record")
-    judged, judged_origin = avahi_delay(got, instances, "device")
-    if shown is None or judged is None:
-        results.check(label + ": avahi-daemon's start", [origin if shown is None else judged_origin])
+    shown, origin = avahi_delay(got, interfaces)
+    if shown is None:
+        results.check(label + ": avahi-daemon's start", [origin])
         return
     delays.append(shown)
-    print("%s: avahi-daemon started %+.2f s after %s, %+.2f s after %s; on systemd's clock: %s; udev's records: %s"
-          % (label, shown, origin, judged, judged_origin,
-             ", ".join("%s %s" % (u, "/".join("%.2f" % t if t else "-" for t in ts))
-                       for u, ts in sorted(unit_times(got).items())),
+    times = unit_times(got)
+    print("%s: avahi-daemon started %+.2f s after %s; on systemd's clock: %s; udev's records: %s"
+          % (label, shown, origin, ", ".join("%s %s" % (u, "/".join("%.2f" % t if t else "-" for t in ts))
+                                             for u, ts in sorted(times.items())),
              ", ".join("%s %.2f" % r for r in sorted(interface_records(got).items()))), flush=True)
-    problems = [] if judged <= AVAHI_DELAY else [
-        "avahi-daemon started %.2f s after %s; the boot:\n%s" % (judged, judged_origin,
-                                                              got["timeline"][1].decode(errors="replace"))]
-    results.check("%s: avahi-daemon starts at most %g s after basic.target and the interfaces' device units"
-                  % (label, AVAHI_DELAY), problems)
+    # (what waited, for what, when that came, when it started)
+    waits = [(unit_of(i), device_unit(i), times.get(device_unit(i), (None, None))[1],
+              times.get(unit_of(i), (None, None))[0]) for i in instances]
+    ready = [times.get(unit_of(i), (None, None))[1] for i in instances] + \
+        [times.get("basic.target", (None, None))[1]]
+    waits.append(("avahi-daemon.service", "basic.target and " + ", ".join(map(unit_of, instances)),
+                  None if None in ready else max(ready), avahi_start(got)))
+    problems = []
+    for unit, after, came, started in waits:
+        if None in (came, started):
+            problems.append("%s or %s is not known" % (unit, after))
+        elif started - came > DISPATCH:
+            problems.append("%s started %.2f s after %s; the boot:\n%s"
+                            % (unit, started - came, after, got["timeline"][1].decode(errors="replace")))
+    results.check("%s: each of the kit's units and avahi-daemon starts at most %g s after what it waits for"
+                  % (label, DISPATCH), problems)
 
 
 def check_upgrade(results, card, got, board):
