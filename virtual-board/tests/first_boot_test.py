@@ -543,7 +543,8 @@ def run_card(results, card, image, kit, upgrade, packages, parts, timeout, work,
     # holds Avahi until its bound, so Avahi's start is not judged here.
     label = card.name + ": the boot after the upgrade"
     got, answers = boot(card, copy, "upgraded, a missing interface", FIRST, queries, [nic, missing], [nic],
-                        enable=[unit_of(missing)], **common)
+                        enable=[unit_of(missing)], after=[("disable", "systemctl disable " + unit_of(missing))],
+                        **common)
     if not reported(results, label, got):
         return
     check_kit(results, label + ": packages", got["kit"][1], "1.0.0-" + UPGRADE_RELEASE)
@@ -552,6 +553,8 @@ def run_card(results, card, image, kit, upgrade, packages, parts, timeout, work,
     check_unit_current(results, label, got["unit"], got["unit status"])
     check_avahi_delay(results, label, got, [nic], [nic], delays, avahi=False)
     check_missing_interface(results, card, got)
+    results.check(label + ": the missing interface's instance disabled for the boots after",
+                  compare("systemctl disable", got["disable"][0], 0))
 
     label = card.name + ": late interface " + LATE["name"]
     queries = queries_for(SECOND["serial"])
