@@ -175,10 +175,12 @@ def purge(deb, work):
     scripts = os.path.join(work, "nodemark-control")
     subprocess.run(["dpkg-deb", "--control", deb, scripts], check=True)
     p = subprocess.run(["sh", os.path.join(scripts, "postrm"), "purge"], stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, env=dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="nodemark"))
+                       stderr=subprocess.STDOUT,
+                       env=dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="nodemark"))
+    emptied = os.path.join(root, "etc/systemd/system/network-pre.target.requires")
     return (compare("status and output", (p.returncode, p.stdout), (0, b""))
             + compare("/etc after the purge", etc_tree(root), ETC_AFTER_PURGE)
-            + compare("emptied directory left", os.path.exists(os.path.join(root, "etc/systemd/system/network-pre.target.requires")), False))
+            + compare("emptied directory left", os.path.exists(emptied), False))
 
 
 def lintian(debs):

@@ -61,11 +61,7 @@ def provision(program):
     add_interface("eth0", b"02:00:00:a1:b2:c3\n")
     # An administrator's strict umask: the daemon reads the record as its own
     # user all the same.
-    os.umask(0o077)
-    try:
-        got = program.run([])
-    finally:
-        os.umask(0o022)
+    got = program.run([], umask=0o077)
     return (compare("result", got, (0, b"", b""))
             + compare("host name", socket.gethostname(), HOSTNAME))
 
@@ -103,8 +99,7 @@ def main():
     results.check("loopback is the only interface", compare("interfaces", interfaces, ["lo"]))
     if results.failed:
         results.finish()
-    # The fixture's files are the system's own; only nodemark runs under the
-    # strict mask.
+    # Boot runs with this mask, and the fixture's files are the system's own.
     os.umask(0o022)
     results.check("nodemark names the board under umask 077", provision(program))
 

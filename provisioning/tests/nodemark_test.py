@@ -50,11 +50,7 @@ def check_outcome(case, before):
 def run_case(program, case):
     lay_out_case(case)
     before = snapshot("/etc")
-    umask = os.umask(case["umask"])
-    try:
-        status, out, err = program.run(case["args"], stdout_path=case["stdout_path"])
-    finally:
-        os.umask(umask)
+    status, out, err = program.run(case["args"], stdout_path=case["stdout_path"], umask=case["umask"])
     return (compare("status", status, case["status"]) + compare("stdout", out, case["stdout"])
             + compare("stderr", err, case["stderr"]) + check_outcome(case, before))
 

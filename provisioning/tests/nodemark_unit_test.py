@@ -10,13 +10,13 @@ instance, exactly the drop-in that bounds the wait for its interface."""
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 
 from kit import namespaces
-from kit.namespaces import snapshot, write_file
+from kit.namespaces import snapshot
+from kit.nodemark import generator_bound
 from kit.results import Results, compare
 from kit.sources import TOP
 
@@ -31,8 +31,7 @@ MAN_PAGE = "provisioning/nodemark.8"
 
 def bound_of(root):
     """The generator's bound, in seconds, as installed."""
-    with open(os.path.join(root, GENERATOR)) as f:
-        return int(re.search(r"^bound=(\d+)$", f.read(), re.M).group(1))
+    return generator_bound(os.path.join(root, GENERATOR))
 
 
 def drop_in(interface_unit_name, bound):

@@ -1,6 +1,7 @@
 """What nodemark reads and writes, byte for byte, shared by its tests."""
 
 import os
+import re
 
 from kit.sources import header_constants
 
@@ -11,6 +12,13 @@ SERVICES = os.path.dirname(SERVICE)
 USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"
          b"   -i, --iface IFACE       interface to read MAC address from (default: \"eth0\")\n"
          b"   -p, --prefix PREFIX     prefix to use in hostname (default: \"Quenlark\")\n")
+
+
+def generator_bound(path):
+    """The seconds that nodemark-generator, as configured at path, gives an
+    enabled instance to wait for its interface."""
+    with open(path) as f:
+        return int(re.search(r"^bound=(\d+)$", f.read(), re.M).group(1))
 
 
 def address_path(iface):

@@ -2,8 +2,8 @@
 
 A script's status tells ctest what happened: 1 when a case failed, 77 (the
 tests' SKIP_RETURN_CODE) when a case could not run here and none failed, or
-when no case ran at all, and 0 only when every case ran and passed.  A case that raises is that case's
-failure, and the rest of the table still runs.
+when no case ran at all, and 0 only when every case ran and passed.  A case
+that raises is that case's failure, and the rest of the table still runs.
 """
 
 import sys

@@ -87,20 +87,24 @@ class Program:
             return argv, None, log_dir
         return [self.name] + list(args), path, None
 
-    def run(self, args, env=None, as_user=None, stdout_path=None):
+    def run(self, args, env=None, as_user=None, stdout_path=None, umask=None):
         """Runs the program; returns (status, stdout bytes, stderr bytes).
         stdout_path: a file that takes standard output instead, such as
-        /dev/full; the stdout bytes are then empty."""
+        /dev/full; the stdout bytes are then empty.  umask: the program's,
+        where it is not this process's."""
         run_env = dict(BASE_ENV)
         run_env.update({name: os.environ[name] for name in PASSED_ENV if name in os.environ})
         run_env.update(env or {})
         argv, executable, log_dir = self.command(args, run_env, as_user)
         preexec = None
-        if as_user is not None:
+        if as_user is not None or umask is not None:
             def preexec():
-                os.setgroups([])
-                os.setgid(as_user)
-                os.setuid(as_user)
+                if umask is not None:
+                    os.umask(umask)
+                if as_user is not None:
+                    os.setgroups([])
+                    os.setgid(as_user)
+                    os.setuid(as_user)
         with open(stdout_path or os.devnull, "wb") as out:
             p = subprocess.run(argv, executable=executable, env=run_env, stdin=subprocess.DEVNULL,
                                stdout=out if stdout_path else subprocess.PIPE, stderr=subprocess.PIPE,

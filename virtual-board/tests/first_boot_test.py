@@ -27,6 +27,7 @@ happens before the test enters its namespace.
 """
 
 import argparse
+import io
 import json
 import os
 import re
@@ -36,13 +37,13 @@ import socket
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
-from kit.nodemark import HOSTNAME, SERVICE, SERVICE_TYPE, dns_sd_queries, service_record
+from kit.nodemark import HOSTNAME, SERVICE, SERVICE_TYPE, dns_sd_queries, generator_bound, service_record
 from kit.qlark_info_table import EXAMPLE, FORMATTED
 from kit.results import Results, compare
-from kit.sources import TOP
 from kit.virtual_board import board as vb
 from kit.virtual_board import card_boot
 from kit.virtual_board import cards as recipes
@@ -61,15 +62,13 @@ STARTED = "39f53479d3a045ac8e11786248231fbf"
 # quiet, up to 5 s when the other tests load it, as systemd itself is slow
 # then; nodemark's run (0.2 to 3.5 s there) is the emulated CPU's.  The
 # bound still catches a wait for the whole of udev (25 s on the Debian 12
-# card).  The time from the later of
-# basic.target and udev's record of each interface is shown beside, with
-# its median and worst: before systemd takes up the device, udev runs its
-# rules for it (some 2.5 s on the emulated Debian 11 card), and during the
-# boot's coldplug systemd works through the events of every device of the
-# board, a renamed interface's last.
+# card).  The time from the later of basic.target and udev's record of each
+# interface is shown beside, with its median and worst: before systemd takes
+# up the device, udev runs its rules for it (some 2.5 s on the emulated
+# Debian 11 card), and during the boot's coldplug systemd works through the
+# events of every device of the board, a renamed interface's last.
 DISPATCH = 10.0
 KIT = ["qlark-info", "nodemark", "python-dummy"]
-GENERATOR = os.path.join(TOP, "provisioning/nodemark-generator.in")
 
 FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
 SECOND = {"mac": "02:00:00:d4:e5:f6", "serial": "D4E5F6"}
@@ -91,6 +90,7 @@ WantedBy=multi-user.target
 """
 UPGRADE_RELEASE = "2"
 
+
 def unit_of(interface_instance):
     return "nodemark@%s.service" % interface_instance
 
@@ -98,13 +98,6 @@ def unit_of(interface_instance):
 def missing_name(card):
     """The NIC name of another card: the likeliest wrong name on this one."""
     return next((c.nic for c in recipes.CARDS if c.nic != card.nic), "eth1")
-
-
-def bound():
-    """The wait for an enabled instance's interface, in seconds, as the
-    generator is configured by default."""
-    with open(os.path.join(TOP, "provisioning/CMakeLists.txt")) as f:
-        return int(re.search(r"set\(KIT_NODEMARK_DEVICE_TIMEOUT (\d+)", f.read()).group(1))
 
 
 def device_unit(instance):
@@ -142,7 +135,8 @@ def commands(card, instances, interfaces):
         # systemd's own clock readings: the journal's times are those at
         # which journald took a message in, seconds late on a busy board.
         ("times", "systemctl show -p Id,InactiveExitTimestampMonotonic,ActiveEnterTimestampMonotonic "
-                  + " ".join(shlex.quote(u) for u in ["basic.target", "avahi-daemon.service", "systemd-udev-trigger.service"]
+                  + " ".join(shlex.quote(u) for u in ["basic.target", "avahi-daemon.service",
+                                                      "systemd-udev-trigger.service"]
                              + [unit_of(i) for i in instances] + [device_unit(i) for i in instances])),
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
         # For a reader of a failure: what came when.
@@ -466,7 +460,7 @@ def check_purge(results, card, got, board):
         "ActiveState"), "inactive"))
 
 
-def check_purged(results, card, got, answers, queries, instances):
+def check_purged(results, card, got, answers, queries):
     label = card.name + ": after the purge"
     results.check(label + ": no package of the kit",
                   [line for line in got["kit"][1].decode().splitlines() if line.endswith(" installed")])
@@ -476,7 +470,7 @@ def check_purged(results, card, got, answers, queries, instances):
     check_answers(results, label, answers, queries)
 
 
-def check_missing_interface(results, card, got):
+def check_missing_interface(results, card, got, bound):
     """The instance for a name this card never has gives up at the bound,
     counted from the end of udev's coldplug: the device unit's job times
     out, the instance's fails with it, both say so naming the interface,
@@ -501,21 +495,19 @@ def check_missing_interface(results, card, got):
         results.check(label + ": avahi-daemon's start", ["avahi-daemon's start or the wait's is not known"])
         return
     held = avahi - began
-    print("%s: avahi-daemon started %.1f s after udev's coldplug; the bound is %d s" % (label, held, bound()))
+    print("%s: avahi-daemon started %.1f s after udev's coldplug; the bound is %d s" % (label, held, bound))
     results.check(label + ": Avahi is held no longer than the bound",
-                  [] if held <= bound() + 5 else ["avahi-daemon started %.1f s after udev's coldplug" % held])
+                  [] if held <= bound + 5 else ["avahi-daemon started %.1f s after udev's coldplug" % held])
 
 
 def unit_mtime(deb):
     """The unit file's time in a package, which is what systemd compares."""
     p = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True)
-    import io
-    import tarfile
     with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:
         return next(m.mtime for m in t.getmembers() if m.name.endswith("/nodemark@.service"))
 
 
-def run_card(results, card, image, kit, upgrade, packages, parts, timeout, work, delays):
+def run_card(results, card, image, kit, upgrade, bound, packages, parts, timeout, work, delays):
     # The board's own card: every boot changes it, the cached image never.
     copy = os.path.join(work, card.name + ".img")
     subprocess.run(["cp", "--sparse=always", image, copy], check=True)
@@ -552,7 +544,7 @@ def run_card(results, card, image, kit, upgrade, packages, parts, timeout, work,
     check_units_ran(results, label, got, [nic])
     check_unit_current(results, label, got["unit"], got["unit status"])
     check_avahi_delay(results, label, got, [nic], [nic], delays, avahi=False)
-    check_missing_interface(results, card, got)
+    check_missing_interface(results, card, got, bound)
     results.check(label + ": the missing interface's instance disabled for the boots after",
                   compare("systemctl disable", got["disable"][0], 0))
 
@@ -574,22 +566,25 @@ def run_card(results, card, image, kit, upgrade, packages, parts, timeout, work,
                         announced=card_boot.SERVER_UP, **common)
     if not reported(results, label, got):
         return
-    check_purged(results, card, got, answers, queries, [nic, late, missing])
+    check_purged(results, card, got, answers, queries)
 
 
 def upgrade_packages(cpack, build_dir, out, kit):
     """The same build as packages of a higher Debian revision, made a day
     later: what an upgrade brings.  Returns (the .deb files, None) or (None,
     what went wrong)."""
-    later = unit_mtime(next(d for d in kit if os.path.basename(d).startswith("nodemark_"))) + 86400
+    def unit_time(debs):
+        return unit_mtime(next(d for d in debs if os.path.basename(d).startswith("nodemark_")))
+
+    installed = unit_time(kit)
     p = subprocess.run([cpack, "-G", "DEB", "-B", out, "-D", "CPACK_DEBIAN_PACKAGE_RELEASE=" + UPGRADE_RELEASE,
                         "--config", os.path.join(build_dir, "CPackConfig.cmake")],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, SOURCE_DATE_EPOCH=str(later)))
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       env=dict(os.environ, SOURCE_DATE_EPOCH=str(installed + 86400)))
     if p.returncode != 0:
         return None, "cpack failed:\n" + p.stdout.decode(errors="replace")
     debs = vb.kit_packages(out)
-    nodemark = next(d for d in debs if os.path.basename(d).startswith("nodemark_"))
-    if unit_mtime(nodemark) <= unit_mtime(next(d for d in kit if os.path.basename(d).startswith("nodemark_"))):
+    if unit_time(debs) <= installed:
         return None, "the upgrade's unit file is no newer than the installed one: systemd would see no change"
     return debs, None
 
@@ -676,6 +671,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-") as work:
         packages = os.path.join(work, "packages")
         kit, problem = vb.make_packages(args.cpack, args.build_dir, packages)
+        # The bound as this build configured the generator in the packages.
+        bound = generator_bound(os.path.join(args.build_dir, "provisioning/nodemark-generator"))
         if not problem:
             upgrade, problem = upgrade_packages(args.cpack, args.build_dir, os.path.join(work, "upgrade"), kit)
         if problem:
@@ -684,8 +681,8 @@ def main():
         delays = {}
         for card in cards:
             if card.name in images:
-                run_card(results, card, images[card.name], kit, upgrade, packages, parts, args.timeout, work,
-                         delays.setdefault(card.name, []))
+                run_card(results, card, images[card.name], kit, upgrade, bound, packages, parts, args.timeout,
+                         work, delays.setdefault(card.name, []))
         for name, measured in delays.items():
             if measured:
                 print("%s: avahi-daemon after the later of basic.target and the interfaces' udev records: "
