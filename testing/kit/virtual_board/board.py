@@ -12,6 +12,7 @@ restricted, or, for a tap, the caller owns a private network namespace.
 """
 
 import base64
+import fcntl
 import hashlib
 import os
 import re
@@ -191,14 +192,40 @@ def base_initramfs(parts, packages):
         where = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "qlark-kit")
         os.makedirs(where, exist_ok=True)
     out = os.path.join(where, "initramfs-%s.cpio" % key)
-    if os.path.exists(out):
-        return out
-    for old in os.listdir(where):
-        if old.startswith("initramfs-"):
-            try:
-                os.unlink(os.path.join(where, old))
-            except OSError:
-                pass
+    # Boots run side by side (the cards at once, other presets' tests beside
+    # them): one builds while the others wait, and none removes a root that
+    # another may be about to copy.
+    lock = os.open(os.path.join(where, "initramfs.lock"), os.O_RDONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(out):
+            forget_unused_initramfs(where)
+            build_initramfs(out, parts, packages, modules, module_list, init, config)
+        try:
+            os.utime(out)
+        except OSError:
+            pass
+    finally:
+        os.close(lock)
+    return out
+
+
+# A root unused for this long was built from other sources or packages.
+UNUSED_INITRAMFS = 3600
+
+
+def forget_unused_initramfs(where):
+    for name in os.listdir(where):
+        path = os.path.join(where, name)
+        try:
+            if re.fullmatch(r"initramfs-[0-9a-f]{16}\.cpio(\.\d+)?", name) \
+                    and time.time() - os.stat(path).st_mtime > UNUSED_INITRAMFS:
+                os.unlink(path)
+        except OSError:
+            pass
+
+
+def build_initramfs(out, parts, packages, modules, module_list, init, config):
     with tempfile.TemporaryDirectory(prefix="kit-initramfs-") as root:
         for deb in parts.userland_debs + parts.busybox_debs + packages:
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
@@ -229,7 +256,6 @@ def base_initramfs(parts, packages):
     with open(tmp, "wb") as f:
         f.write(data)
     os.replace(tmp, out)
-    return out
 
 
 def job_script(commands, first=0):
