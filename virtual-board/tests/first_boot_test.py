@@ -89,6 +89,14 @@ ExecStart=/bin/sh -c 'sleep {after} && ip link add {name} address {mac} type dum
 WantedBy=multi-user.target
 """
 UPGRADE_RELEASE = "2"
+# While udev works through the coldplug of the emulated board, which lasts
+# up to a minute past systemd-udev-trigger.service here, an interface it has
+# yet to record may take that long too; a real board takes a fraction.  So
+# where a boot needs an interface, the wait for it gets this bound instead
+# of the build's, which the boot with the missing interface judges.
+PATIENT_WAIT = """[Unit]
+JobRunningTimeoutSec=300
+"""
 
 
 def unit_of(interface_instance):
@@ -102,6 +110,11 @@ def missing_name(card):
 
 def device_unit(instance):
     return "sys-subsystem-net-devices-%s.device" % instance
+
+
+def interface_of(instance):
+    """The interface an instance names, as systemd unescapes it."""
+    return re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), instance)
 
 
 def journal_command(instances):
@@ -141,7 +154,7 @@ def commands(card, instances, interfaces):
         ("systemd start", "systemctl show -p UserspaceTimestampMonotonic"),
         # For a reader of a failure: what came when.
         ("timeline", "journalctl -b -o short-monotonic --no-hostname -u systemd-udev-trigger.service "
-                     "-u local-fs.target -u basic.target -u 'nodemark@*' -u avahi-daemon.service"),
+                     "-u local-fs.target -u basic.target -u 'kit-fixture-*' -u 'nodemark@*' -u avahi-daemon.service"),
         ("kit", "dpkg-query -W -f '${Package} ${Version} ${db:Status-Status}\\n' " + " ".join(KIT)),
     ]
 
@@ -299,7 +312,8 @@ def boot(card, image, what, board, queries, instances, interfaces, packages, par
          after=(), upgrade=(), units=None, announced=card_boot.SERVICE_ANNOUNCED):
     """Boots the card with the board's MAC address; returns the results of
     the commands and of after by name (None for one that never reported),
-    and the DNS-SD answers."""
+    and the DNS-SD answers.  The waits of the instances for interfaces that
+    the boot has are lengthened (PATIENT_WAIT)."""
     answers, ready = [], []
     start = time.monotonic()
     table = commands(card, instances, interfaces) + list(after)
@@ -308,7 +322,9 @@ def boot(card, image, what, board, queries, instances, interfaces, packages, par
     log_path = os.path.join(logs, "%s-%s.log" % (card.name, what.replace(" ", "-"))) if logs else None
     result = card_boot.boot_debian(
         image, [c for _, c in table[:len(table) - len(after)]], after=[c for _, c in after], enable=enable,
-        install=install, upgrade=upgrade, units=units, hold=HOLD_PORT, announced=announced, packages=packages,
+        install=install, upgrade=upgrade, units=units, hold=HOLD_PORT,
+        dropins={device_unit(i): PATIENT_WAIT for i in instances if interface_of(i) in interfaces},
+        announced=announced, packages=packages,
         eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=board["mac"], timeout=timeout,
         nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", parts=parts, log_path=log_path,
         when=(card_boot.PROBE_READY, ask_board(queries, answers, ready)))
@@ -319,6 +335,8 @@ def boot(card, image, what, board, queries, instances, interfaces, packages, par
           % (card.name, what, "%.0f s" % (ready[0] - start) if ready else "never", time.monotonic() - start,
              "%.1f s" % (avahi - systemd) if None not in (avahi, systemd) else "(unknown)",
              "; console log in %s" % result.log_path if result.log_path else ""), flush=True)
+    if not ready:
+        print("%s, %s: the card's journal ends:\n%s" % (card.name, what, card_boot.last_journal(image)), flush=True)
     return got, answers
 
 

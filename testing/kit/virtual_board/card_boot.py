@@ -7,6 +7,8 @@ over to the card's systemd.
 
 import os
 import shlex
+import subprocess
+import tempfile
 
 from kit.virtual_board import board as vb
 from kit.virtual_board.cards import DEVICE
@@ -89,6 +91,13 @@ for f in /kit/kit-fixture-*.service; do
 	cp "$f" /mnt/etc/systemd/system/
 	chroot /mnt systemctl enable "${{f##*/}}"
 done
+rm -f /mnt/etc/systemd/system/*.d/{dropin}
+for f in /kit/*.{dropin}; do
+	[ -f "$f" ] || continue
+	unit=${{f##*/}}
+	mkdir -p "/mnt/etc/systemd/system/${{unit%.{dropin}}}.d"
+	cp "$f" "/mnt/etc/systemd/system/${{unit%.{dropin}}}.d/{dropin}"
+done
 # systemd arms the watchdog for a reboot with a ten-minute timeout, and then
 # the board hangs instead of ending QEMU; without it, the watchdog driver's
 # restart does.
@@ -125,13 +134,18 @@ SERVICE_ANNOUNCED = "successfully established"
 SERVER_UP = "Server startup complete"
 
 
-def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=None, after=(), shell=False,
-                hold=None, settle=150, announced=SERVICE_ANNOUNCED, **kwargs):
+# The name of the drop-ins of a boot's own, which the next boot removes.
+FIXTURE_DROPIN = "60-kit-fixture.conf"
+
+
+def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=None, dropins=None, after=(),
+                shell=False, hold=None, settle=150, announced=SERVICE_ANNOUNCED, **kwargs):
     """Boots the card image's Debian and runs the commands once Avahi is up.
 
     install: the kit's .deb files to install with dpkg before the boot;
     upgrade: .deb files left in /var/cache/kit-upgrade for the booted system;
     units: {name: text} of units of this boot alone, named kit-fixture-*;
+    dropins: {unit: text} of drop-ins of this boot alone, one per unit;
     enable: units to enable; hold: a UDP port on which the board waits, once
     its results are out, for the host to say it is done; after: commands
     that run then, their results counted on from the commands'.
@@ -139,6 +153,7 @@ def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=N
     files = [(os.path.basename(d), open(d, "rb").read()) for d in (install or [])]
     files += [(os.path.basename(d) + ".upgrade", open(d, "rb").read()) for d in upgrade]
     files += [(name, text.encode()) for name, text in (units or {}).items()]
+    files += [(unit + "." + FIXTURE_DROPIN, text.encode()) for unit, text in (dropins or {}).items()]
     if not shell:
         run = vb.job_script(commands).decode()
         files.append(("probe", PROBE.format(settle=settle, announced=announced, run=run, ready=PROBE_READY,
@@ -147,7 +162,7 @@ def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=N
         files.append(("probe.service", PROBE_UNIT.encode()))
     # The card's network is systemd-networkd's, whatever the image recorded.
     # An escaped instance name keeps its backslash.
-    job = BOOT_JOB.format(device=DEVICE, enable=" ".join(shlex.quote(u) for u in
+    job = BOOT_JOB.format(device=DEVICE, dropin=FIXTURE_DROPIN, enable=" ".join(shlex.quote(u) for u in
                                                          ["systemd-networkd.service"] + list(enable)))
     # systemd's progress on the console would break up the probe's report;
     # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
@@ -156,3 +171,17 @@ def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=N
         job = job.replace("umount /tmp /run /sys /proc", "echo 7 >/proc/sys/kernel/printk\numount /tmp /run /sys /proc")
     return vb.boot(list(commands) + list(after), job=job, sd=image, shell=shell, files=files,
                    append="systemd.show_status=%d" % (verbose or shell), **kwargs)
+
+
+def last_journal(image, lines=60):
+    """The end of the card's journal of its last boot, as far as the card
+    holds it: what shows why a board that went silent never reported."""
+    with tempfile.TemporaryDirectory(prefix="kit-journal-") as out:
+        p = subprocess.run(["debugfs", "-R", "rdump /var/log/journal " + out, image],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if p.returncode != 0 or not os.listdir(os.path.join(out, "journal")):
+            return "no journal on the card: " + p.stderr.decode(errors="replace").strip()
+        p = subprocess.run(["journalctl", "--directory", os.path.join(out, "journal"), "-b", "-o",
+                            "short-monotonic", "--no-pager", "-n", str(lines)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return p.stdout.decode(errors="replace")
