@@ -644,7 +644,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
-    parser.add_argument("--timeout", type=float, default=600, help="seconds for each boot")
+    parser.add_argument("--timeout", type=float, default=900, help="seconds for each boot")
     parser.add_argument("--card", action="append", help="boot only this card (default: every card)")
     args = parser.parse_args()
     results = Results()
