@@ -23,7 +23,9 @@ first_boot_log=$(mktemp)
 trap 'rm -f "$first_boot_log"' EXIT
 first_boot=
 if [[ " ${presets[*]} " == *" armhf "* ]]; then
-	ctest --preset armhf -L first-boot >"$first_boot_log" 2>&1 &
+	# Verbose: the boots' measurements are shown when they pass too, and the
+	# other run of ctest in this build directory writes over the test log.
+	ctest --preset armhf -L first-boot --verbose >"$first_boot_log" 2>&1 &
 	first_boot=$!
 fi
 
