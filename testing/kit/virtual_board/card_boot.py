@@ -179,9 +179,10 @@ def last_journal(image, lines=60):
     with tempfile.TemporaryDirectory(prefix="kit-journal-") as out:
         p = subprocess.run(["debugfs", "-R", "rdump /var/log/journal " + out, image],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if p.returncode != 0 or not os.listdir(os.path.join(out, "journal")):
+        journal = os.path.join(out, "journal")
+        if p.returncode != 0 or not os.path.isdir(journal) or not os.listdir(journal):
             return "no journal on the card: " + p.stderr.decode(errors="replace").strip()
-        p = subprocess.run(["journalctl", "--directory", os.path.join(out, "journal"), "-b", "-o",
+        p = subprocess.run(["journalctl", "--directory", journal, "-b", "-o",
                             "short-monotonic", "--no-pager", "-n", str(lines)],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         return p.stdout.decode(errors="replace")
