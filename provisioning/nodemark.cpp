@@ -186,25 +186,30 @@ finish_file(FILE *f, const char *path)
 
 /*
  * Neither the umask nor an older file's mode may decide who can read the
- * file, so the mode is set on the open file.  A mode that is already right
- * is left alone: a user who may write the file need not own it.  The
- * stream gets its buffer here, so stdio needs no fstat of its own; the
- * files are written one after the other.
+ * file, so the mode is set on the open file.  A new file is never writable
+ * by others, not even before that: it is created with the mode, which the
+ * umask can only narrow.  A mode that is already right is left alone: a user
+ * who may write the file need not own it.  The stream gets its buffer here,
+ * so stdio needs no fstat of its own; the files are written one after the
+ * other.
  */
 static FILE *
 create_public_file(const char *path)
 {
 	static char buffer[BUFSIZ];
 	struct stat st;
-	FILE *f = fopen(path, "w");
+	FILE *f;
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, public_file_mode);
 
-	if (f == nullptr) {
+	if (fd < 0 || (f = fdopen(fd, "w")) == nullptr) {
 		report_system_error("cannot create %s", path);
+		if (fd >= 0)
+			close(fd);
 		return nullptr;
 	}
 	setvbuf(f, buffer, _IOFBF, sizeof(buffer));
-	if (fstat(fileno(f), &st) != 0 || ((st.st_mode & 07777) != public_file_mode &&
-	    fchmod(fileno(f), public_file_mode) != 0))
+	if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != public_file_mode &&
+	    fchmod(fd, public_file_mode) != 0))
 		report_system_error("cannot set the mode of %s", path);
 	return f;
 }

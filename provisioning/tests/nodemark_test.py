@@ -2,7 +2,9 @@
 """Black-box cases for nodemark: one row per case, exact bytes expected."""
 
 import os
+import re
 import socket
+import tempfile
 
 from kit import namespaces
 from kit.board import add_interface, lay_out
@@ -90,6 +92,25 @@ def files_of_another_owner(program):
             + compare(HOSTNAME, after.get(HOSTNAME), b"Quenlark-A1B2C3\n")
             + compare(SERVICE, after.get(SERVICE), service_record(b"A1B2C3", b"04"))
             + compare("modes", [mode(HOSTNAME), mode(SERVICE)], [oct(0o666)] * 2))
+
+
+CREATING_OPEN = re.compile(r'open(?:at)?\((?:AT_FDCWD, ?)?"([^"]+)", ?([A-Z_|]+), ?(0[0-7]*)\)')
+
+
+def creation_modes(program):
+    """Under umask 0, the new files are created with their final mode, so
+    that no other user can open them for writing before the mode is set:
+    the mode argument of each creating open, as the system calls show it."""
+    if not program.can_trace():
+        return ["cannot trace the program's system calls here"]
+    case = dict(DEFAULT_PREFIX, umask=0, old_mode=None)
+    lay_out_case(case)
+    with tempfile.NamedTemporaryFile(prefix="nodemark-trace-") as trace:
+        got = program.run([], umask=0, trace=trace.name)
+        calls = trace.read().decode(errors="replace")
+    created = {m.group(1): m.group(3) for m in CREATING_OPEN.finditer(calls) if "O_CREAT" in m.group(2)}
+    return (compare("result", got, (0, b"", b"")) + check_outcome(case, None)
+            + compare("modes of the creating opens", created, {HOSTNAME: "0644", SERVICE: "0644"}))
 
 
 def directory_eeprom(program):
@@ -180,6 +201,9 @@ def main():
         results.run(case["name"], run_case, program, case)
     results.run("second run leaves the same files", repeated_runs, program)
     results.run("EEPROM file is a directory", directory_eeprom, program)
+    # Under valgrind, which cannot be traced, memory is what is checked.
+    if program.can_trace():
+        results.run("new files are created with their mode under umask 0", creation_modes, program)
     for name, *row in FULL_DISKS:
         results.run(name, full_disk, program, *row)
     results.finish()

@@ -87,15 +87,30 @@ class Program:
             return argv, None, log_dir
         return [self.name] + list(args), path, None
 
-    def run(self, args, env=None, as_user=None, stdout_path=None, umask=None):
+    def can_trace(self):
+        """Whether run() can log the program's system calls: the emulator's
+        own log, or strace; not under valgrind."""
+        return not self.wrapper and (bool(self.emulator) or shutil.which("strace") is not None)
+
+    def run(self, args, env=None, as_user=None, stdout_path=None, umask=None, trace=None):
         """Runs the program; returns (status, stdout bytes, stderr bytes).
         stdout_path: a file that takes standard output instead, such as
         /dev/full; the stdout bytes are then empty.  umask: the program's,
-        where it is not this process's."""
+        where it is not this process's.  trace: a file that takes a log of
+        the program's system calls (see can_trace), one per line."""
         run_env = dict(BASE_ENV)
         run_env.update({name: os.environ[name] for name in PASSED_ENV if name in os.environ})
         run_env.update(env or {})
         argv, executable, log_dir = self.command(args, run_env, as_user)
+        if trace and self.emulator:
+            at = len(self.emulator)
+            argv = argv[:at] + ["-strace", "-D", trace] + argv[at:]
+        elif trace:
+            # LeakSanitizer cannot stop a process that is being traced.
+            run_env["ASAN_OPTIONS"] = run_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            argv = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat", "-e", "signal=none", "-o", trace,
+                    "--", executable or argv[0]] + argv[1:]
+            executable = None
         preexec = None
         if as_user is not None or umask is not None:
             def preexec():

@@ -32,9 +32,11 @@ RECIPES = os.path.join(TOP, "virtual-board/cards")
 
 # A card's recipe, virtual-board/cards/<name>.conf.  include: debootstrap's
 # packages, comma-separated; nic: the name that the card's systemd gives the
-# board's Ethernet, as seen by booting it; extra: (suite, packages) fetched
-# from another suite and installed with dpkg after the second stage.
-Card = collections.namedtuple("Card", "name release suite include extra nic recipe")
+# board's Ethernet, as seen by booting it; network: what configures it,
+# "networkd" or "ifupdown", by DHCP either way; extra: (suite, packages)
+# fetched from another suite and installed with dpkg after the second stage.
+Card = collections.namedtuple("Card", "name release suite include extra nic network recipe")
+NETWORKS = ("networkd", "ifupdown")
 
 
 def read_recipe(path):
@@ -56,8 +58,10 @@ def read_recipe(path):
     if "extra" in fields:
         extra = (fields["extra-suite"], tuple(fields["extra"].split()))
     name = os.path.basename(path)[:-len(".conf")]
+    if fields.get("network") not in NETWORKS:
+        raise ValueError("%s: network must be one of %s" % (path, ", ".join(NETWORKS)))
     return Card(name, fields["release"], fields["suite"], ",".join(fields["include"].split()), extra,
-                fields["nic"], path)
+                fields["nic"], fields["network"], path)
 
 
 CARDS = [read_recipe(os.path.join(RECIPES, f)) for f in sorted(os.listdir(RECIPES)) if f.endswith(".conf")]
@@ -131,7 +135,7 @@ if ls /var/cache/kit-extra/*.deb >/dev/null 2>&1; then
 fi
 rm -rf /var/cache/kit-extra
 passwd -d root
-systemctl enable systemd-networkd
+{enable_network}
 apt-get clean
 rm -f {unsafe_io}
 """
@@ -175,7 +179,7 @@ def build(c, parts, log=print):
         modules = os.path.join(root, "usr/lib/modules")
         os.makedirs(modules, exist_ok=True)
         shutil.copytree(parts.modules, os.path.join(modules, parts.version), symlinks=True)
-        configure(root)
+        configure(root, c)
         write(root, UNSAFE_IO, "force-unsafe-io\n")
         log("%s: debootstrap's second stage, in a chroot under qemu-arm" % c.name)
         console = os.path.join(work, "second-stage.log")
@@ -187,8 +191,8 @@ def build(c, parts, log=print):
         with open(console, "w") as out:
             status = foreign_root.run(root, ["/debootstrap/debootstrap", "--second-stage"], env, out)
             if status == 0:
-                status = foreign_root.run(root, ["/bin/sh", "-c", FINISH.format(version=parts.version,
-                                                                                 unsafe_io=UNSAFE_IO)], env, out)
+                status = foreign_root.run(root, ["/bin/sh", "-c", FINISH.format(
+                    version=parts.version, unsafe_io=UNSAFE_IO, enable_network=ENABLE_NETWORK[c.network])], env, out)
         if status != 0:
             kept = os.path.join(image_cache(), "%s-build-failed.log" % c.name)
             with open(kept, "w") as f:
@@ -249,11 +253,22 @@ def write(root, name, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def configure(root):
+# ifupdown's networking.service is enabled by its package.
+ENABLE_NETWORK = {"networkd": "systemctl enable systemd-networkd", "ifupdown": ":"}
+# The image's own host name, which a board has until it is named.
+IMAGE_HOSTNAME = "debian-board"
+
+
+def configure(root, c):
     write(root, "/etc/fstab", "%s / ext4 defaults 0 1\n" % DEVICE)
-    write(root, "/etc/hostname", "debian-board\n")
-    # Both names the NIC can have, so that the board is reachable on the
-    # private tap either way; nothing routes beyond it.
-    write(root, "/etc/systemd/network/20-board.network",
-          "[Match]\nName=end0 eth0\n\n[Network]\nAddress=10.0.2.15/24\nLinkLocalAddressing=no\n"
-          "IPv6AcceptRA=no\n")
+    write(root, "/etc/hostname", IMAGE_HOSTNAME + "\n")
+    # The board's NIC by DHCP, as most boards ship: from the virtual board's
+    # private tap, or QEMU's user network.  IPv4 only, so that the board has
+    # one address to be known by.
+    if c.network == "networkd":
+        write(root, "/etc/systemd/network/20-board.network",
+              "[Match]\nName=%s\n\n[Network]\nDHCP=ipv4\nLinkLocalAddressing=no\nIPv6AcceptRA=no\n" % c.nic)
+    else:
+        write(root, "/etc/network/interfaces",
+              "source /etc/network/interfaces.d/*\n\nauto lo\niface lo inet loopback\n\n"
+              "allow-hotplug {0}\niface {0} inet dhcp\n".format(c.nic))
