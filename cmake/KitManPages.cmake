@@ -6,7 +6,9 @@ include(GNUInstallDirs)
 find_program(KIT_GZIP gzip REQUIRED)
 
 # kit_add_man_page(<page in the current source dir> COMPONENT <component>)
-# The section is taken from the page's file name.
+# The section is taken from the page's file name.  A page that states the
+# build's settings is <page>.in, configured with @VAR@ substitution; the
+# configured page is ${CMAKE_CURRENT_BINARY_DIR}/<page>.
 function(kit_add_man_page page)
 	cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
 	if(NOT page MATCHES "\\.([1-9])$")
@@ -14,10 +16,16 @@ function(kit_add_man_page page)
 	endif()
 	set(section ${CMAKE_MATCH_1})
 	set(copy ${CMAKE_CURRENT_BINARY_DIR}/${page})
+	set(source ${CMAKE_CURRENT_SOURCE_DIR}/${page})
+	if(EXISTS ${source}.in)
+		# gzip replaces the page it compresses, so the configured page is kept apart.
+		set(source ${CMAKE_CURRENT_BINARY_DIR}/configured/${page})
+		configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${page}.in ${source} @ONLY)
+	endif()
 	add_custom_command(OUTPUT ${copy}.gz
-		COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/${page} ${copy}
+		COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
 		COMMAND ${KIT_GZIP} -9nf ${copy}
-		DEPENDS ${page}
+		DEPENDS ${source}
 		COMMENT "Compressing man page ${page}"
 		VERBATIM)
 	add_custom_target(man-${page} ALL DEPENDS ${copy}.gz)

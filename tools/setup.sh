@@ -15,7 +15,7 @@ packages=(
 	avahi-daemon bind9-dnsutils
 	mandoc lintian dpkg-dev fakeroot systemd
 	valgrind clang libclang-rt-14-dev time
-	qemu-system-arm debootstrap e2fsprogs
+	qemu-system-arm debootstrap e2fsprogs dnsmasq-base
 )
 # Python 2.7 for the host comes from the older suite, see add_older_suite.
 py27_host=(python2.7 libpython2.7-dev)

@@ -10,6 +10,7 @@ each enabled instance, exactly the drop-ins that bound the wait for its
 interface, order it before the network or after it, and in its turn."""
 
 import argparse
+import gzip
 import os
 import shutil
 import subprocess
@@ -19,7 +20,6 @@ from kit import namespaces
 from kit.namespaces import snapshot
 from kit.nodemark import generator_bound
 from kit.results import Results, compare
-from kit.sources import TOP
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
 WANTS = "etc/systemd/system/multi-user.target.wants"
@@ -27,7 +27,7 @@ WANTS = "etc/systemd/system/multi-user.target.wants"
 INSTANCES = ("nodemark@eth0.service", "nodemark@br\\x2dlan.service")
 UNIT = "usr/lib/systemd/system/nodemark@.service"
 GENERATOR = "usr/lib/systemd/system-generators/nodemark-generator"
-MAN_PAGE = "provisioning/nodemark.8"
+MAN_PAGE = "usr/share/man/man8/nodemark.8.gz"
 
 
 def bound_of(root):
@@ -35,9 +35,12 @@ def bound_of(root):
     return generator_bound(os.path.join(root, GENERATOR))
 
 
-def device_drop_in(instance, bound):
+def device_drop_in(instance, bound, made=False):
+    """The bound of the wait, from udev's trigger, or from the network's
+    start for an interface that the network configuration makes."""
+    after = b"systemd-udev-trigger.service" + (b" network-pre.target" if made else b"")
     return {"sys-subsystem-net-devices-%s.device.d/50-nodemark.conf" % instance:
-            b"[Unit]\nAfter=systemd-udev-trigger.service\nJobRunningTimeoutSec=%d\n" % bound}
+            b"[Unit]\nAfter=%s\nJobRunningTimeoutSec=%d\n" % (after, bound)}
 
 
 BEFORE_NETWORK = b"Wants=network-pre.target\nBefore=network-pre.target dhcpcd.service\n"
@@ -182,15 +185,16 @@ def run_generator(root, links, cmdline, files, physical, made, log):
                 namespaces.umount(mount_point)
         expected = instance_drop_ins(physical, made)
         for instance in physical + made:
-            expected.update(device_drop_in(instance, bound_of(root)))
+            expected.update(device_drop_in(instance, bound_of(root), instance in made))
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
         # The kernel's log takes each note with its priority.
         return (compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
                 + compare("notes in the kernel's log", logged.replace("<5>", ""), log))
 
 
-def man_page_states_bound(root, top):
-    text = open(os.path.join(top, MAN_PAGE)).read()
+def man_page_states_bound(root):
+    """The installed page gives the bound that this build configured."""
+    text = gzip.open(os.path.join(root, MAN_PAGE), "rt").read()
     sentence = "%d seconds" % bound_of(root)
     return [] if sentence in text else ["%s does not say %r" % (MAN_PAGE, sentence)]
 
@@ -213,7 +217,7 @@ def main():
         results.check("enabling the template without an interface fails", enable_without_instance(root))
         for name, *case in GENERATOR_CASES:
             results.run("generator: " + name, run_generator, root, *case)
-        results.run("nodemark.8 states the bound", man_page_states_bound, root, TOP)
+        results.run("nodemark.8 states the bound", man_page_states_bound, root)
     results.finish()
 
 

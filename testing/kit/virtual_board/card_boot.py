@@ -39,6 +39,13 @@ echo "@@kit-done"
 systemctl reboot --force
 """
 
+# The first-boot test's probe: its checks report on the console themselves.
+CHECKS_PROBE = r"""#!/bin/sh
+/var/lib/kit-test/first-boot-checks /var/lib/kit-test/phase.conf
+echo "@@kit-done"
+systemctl reboot --force
+"""
+
 PROBE_UNIT = """[Unit]
 Description=Report to the virtual board's host
 # Once Avahi runs, not once the boot is done: the report needs nothing
@@ -92,6 +99,7 @@ for f in /kit/kit-fixture-*.service; do
 	chroot /mnt systemctl enable "${{f##*/}}"
 done
 rm -f /mnt/etc/systemd/system/*.d/{dropin}
+rmdir /mnt/etc/systemd/system/*.d 2>/dev/null
 for f in /kit/*.{dropin}; do
 	[ -f "$f" ] || continue
 	unit=${{f##*/}}
@@ -103,9 +111,37 @@ done
 # restart does.
 mkdir -p /mnt/etc/systemd/system.conf.d
 printf '[Manager]\nRebootWatchdogSec=off\n' >/mnt/etc/systemd/system.conf.d/kit-virtual-board.conf
+# Each boot enables the instances it names, and no other: in /etc, and in
+# /usr/lib as an image ships its enablements.
+rm -f /mnt/etc/systemd/system/*.wants/nodemark@*.service /mnt/usr/lib/systemd/system/*.wants/nodemark@*.service
 for unit in {enable}; do
 	chroot /mnt systemctl enable "$unit"
 done
+for unit in {image_enable}; do
+	mkdir -p /mnt/usr/lib/systemd/system/multi-user.target.wants
+	ln -s ../nodemark@.service "/mnt/usr/lib/systemd/system/multi-user.target.wants/$unit"
+done
+# Files of this boot alone (a .netdev, the checks and what they expect):
+# the ones of earlier boots go.
+if [ -f /mnt/var/lib/kit-placed ]; then
+	while read -r path; do rm -f "/mnt$path"; done </mnt/var/lib/kit-placed
+	rm -f /mnt/var/lib/kit-placed
+fi
+for f in /kit/*.place; do
+	[ -f "$f" ] || continue
+	path=$(cat "$f")
+	mkdir -p "/mnt${{path%/*}}"
+	cp "${{f%.place}}.data" "/mnt$path"
+	echo "$path" >>/mnt/var/lib/kit-placed
+done
+rm -rf /mnt/var/lib/kit-test
+if ls /kit/test.* >/dev/null 2>&1; then
+	mkdir -p /mnt/var/lib/kit-test
+	for f in /kit/test.*; do
+		cp "$f" "/mnt/var/lib/kit-test/${{f##*/test.}}"
+	done
+	chmod 755 /mnt/var/lib/kit-test/first-boot-checks
+fi
 if [ -f /kit/probe ]; then
 	mkdir -p /mnt/usr/local/sbin
 	cp /kit/probe /mnt/usr/local/sbin/kit-probe
@@ -139,31 +175,42 @@ FIXTURE_DROPIN = "60-kit-fixture.conf"
 
 
 def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=None, dropins=None, after=(),
-                shell=False, hold=None, settle=150, announced=SERVICE_ANNOUNCED, **kwargs):
+                shell=False, hold=None, settle=150, announced=SERVICE_ANNOUNCED, checks=None, image_enable=(),
+                place=None, **kwargs):
     """Boots the card image's Debian and runs the commands once Avahi is up.
 
     install: the kit's .deb files to install with dpkg before the boot;
     upgrade: .deb files left in /var/cache/kit-upgrade for the booted system;
     units: {name: text} of units of this boot alone, named kit-fixture-*;
     dropins: {unit: text} of drop-ins of this boot alone, one per unit;
-    enable: units to enable; hold: a UDP port on which the board waits, once
-    its results are out, for the host to say it is done; after: commands
-    that run then, their results counted on from the commands'.
+    enable: units to enable; image_enable: nodemark instances to enable in
+    /usr/lib, as an image does; hold: a UDP port on which the board waits,
+    once its results are out, for the host to say it is done; after:
+    commands that run then, their results counted on from the commands';
+    place: {path: bytes} of files of this boot alone on the card;
+    checks: {name: bytes} put in /var/lib/kit-test, with the
+    first-boot-checks script and its phase.conf, which then run instead of
+    the commands, reporting on the console themselves.
     """
     files = [(os.path.basename(d), open(d, "rb").read()) for d in (install or [])]
     files += [(os.path.basename(d) + ".upgrade", open(d, "rb").read()) for d in upgrade]
     files += [(name, text.encode()) for name, text in (units or {}).items()]
     files += [(unit + "." + FIXTURE_DROPIN, text.encode()) for unit, text in (dropins or {}).items()]
-    if not shell:
+    for i, (path, data) in enumerate((place or {}).items()):
+        files += [("%d.place" % i, path.encode()), ("%d.data" % i, data)]
+    if checks:
+        files += [("test." + name, data) for name, data in checks.items()]
+        files.append(("probe", CHECKS_PROBE.encode()))
+        files.append(("probe.service", PROBE_UNIT.encode()))
+    elif not shell:
         run = vb.job_script(commands).decode()
         files.append(("probe", PROBE.format(settle=settle, announced=announced, run=run, ready=PROBE_READY,
                                             hold=hold or "",
                                             after=vb.job_script(after, first=len(commands)).decode()).encode()))
         files.append(("probe.service", PROBE_UNIT.encode()))
-    # The card's network is systemd-networkd's, whatever the image recorded.
     # An escaped instance name keeps its backslash.
-    job = BOOT_JOB.format(device=DEVICE, dropin=FIXTURE_DROPIN, enable=" ".join(shlex.quote(u) for u in
-                                                         ["systemd-networkd.service"] + list(enable)))
+    job = BOOT_JOB.format(device=DEVICE, dropin=FIXTURE_DROPIN, enable=" ".join(shlex.quote(u) for u in enable),
+                          image_enable=" ".join(shlex.quote(u) for u in image_enable))
     # systemd's progress on the console would break up the probe's report;
     # KIT_VIRTUAL_BOARD_VERBOSE=1 shows it, and the kernel's, for debugging.
     verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
