@@ -235,8 +235,11 @@ def collect(results, label, log, measures):
             results.check("%s: %s" % (label, m.group(2)), [] if m.group(1) == "ok" else [m.group(3) or "failed"])
         elif line.startswith("measure: "):
             what, _, value = line[len("measure: "):].rpartition(": ")
-            measures.setdefault(what, []).append(float(value))
-            print("%s: %s: %s s" % (label, what, value))
+            try:
+                measures.setdefault(what, []).append(float(value))
+            except ValueError:
+                results.check("%s: %s" % (label, what), ["measured %r" % value])
+            print("%s: %s: %s" % (label, what, value))
         elif line.startswith("# ") or line.startswith("address: "):
             print("%s: %s" % (label, line))
         else:

@@ -18,11 +18,13 @@ PROBE_READY = "@@kit-probe-ready"
 # waits there, up to the hold time, for the host to finish its own look at
 # the running board.
 PROBE = r"""#!/bin/sh
-i=0
+start=$(date +%s)
 until journalctl -b -u avahi-daemon -o cat | grep -q '{announced}'; do
-	i=$((i + 1))
-	[ $i -gt {settle} ] && break
-	sleep 1
+	if [ $(($(date +%s) - start)) -ge {settle} ]; then
+		echo "kit: avahi-daemon did not say '{announced}' within {settle} s; the commands run all the same" >&2
+		break
+	fi
+	sleep 0.5
 done
 {run}
 # The port is open before the host hears that the board is ready.
