@@ -4,15 +4,17 @@
 # CMake's DEB generator gives the package's ar members the modes that the
 # umask gave its work files, and adds up in Installed-Size the sizes that
 # the file system reports for the directories: 4096 each on ext4, other
-# sizes on tmpfs, XFS or btrfs.  dpkg-deb writes fixed modes, owners and
-# times (SOURCE_DATE_EPOCH, packaging/cpack-project.cmake) and sorts the
-# files; Installed-Size is counted here the way dpkg-gencontrol counts it.
-# The files keep the modes that the install rules gave them.
+# sizes on tmpfs, XFS or btrfs.  dpkg-deb writes fixed modes and owners and
+# sorts the files; every path is dated SOURCE_DATE_EPOCH here
+# (packaging/cpack-project.cmake); Installed-Size is counted here the way
+# dpkg-gencontrol counts it.  The files keep the modes that the install
+# rules gave them.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
 	return()
 endif()
-if(NOT CPACK_DEBIAN_COMPRESSION_TYPE)
-	set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+include("${CMAKE_CURRENT_LIST_DIR}/deb-compression.cmake")
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+	message(FATAL_ERROR "SOURCE_DATE_EPOCH is '$ENV{SOURCE_DATE_EPOCH}': packaging/cpack-project.cmake sets it")
 endif()
 
 foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
@@ -48,7 +50,14 @@ foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
 	string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${_kib}\n" _control "${_control}")
 	file(WRITE "${_tree}/DEBIAN/control" "${_control}")
 
-	execute_process(COMMAND dpkg-deb --root-owner-group -Z${CPACK_DEBIAN_COMPRESSION_TYPE}
+	# dpkg-deb lowers the times that are newer than SOURCE_DATE_EPOCH but
+	# leaves older ones as they are: with an epoch after the build's clock
+	# (a release date, a commit made on a clock that runs ahead) the control
+	# files that were written here and the folders would keep the time of
+	# the build.  So every path gets exactly the epoch.
+	execute_process(COMMAND find "${_tree}" -exec touch --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} {} +
+		COMMAND_ERROR_IS_FATAL ANY)
+	execute_process(COMMAND dpkg-deb --root-owner-group -Z${KIT_DPKG_DEB_COMPRESSION}
 			--build "${_tree}" "${_deb}"
 		OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
