@@ -65,7 +65,6 @@ ZONES = ("UTC", "NZST-12")
 EPOCH_AHEAD = 3600
 # Enough of a failed build's output, or of diffoscope's report, to see why.
 SHOWN_LINES = 150
-REPORT_BYTES = 200000
 # A time that no commit or changelog of the kit has, for the case that sets
 # SOURCE_DATE_EPOCH.
 GIVEN_EPOCH = 1234567890
@@ -231,7 +230,7 @@ def differences(first, second):
     """Where two packages of the same name differ, in diffoscope's words."""
     if shutil.which("diffoscope") is None:
         return ["diffoscope, which would show where, is not installed (tools/setup.sh installs it)"]
-    p = subprocess.run(["diffoscope", "--text", "-", "--max-report-size", str(REPORT_BYTES), first, second],
+    p = subprocess.run(["diffoscope", "--text", "-", first, second],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = p.stdout.splitlines()
     if len(lines) > SHOWN_LINES:
