@@ -31,6 +31,10 @@ else()
 	set(ENV{SOURCE_DATE_EPOCH} ${CPACK_KIT_CHANGELOG_EPOCH})
 endif()
 
+# A compression that dpkg-deb cannot write fails here, before cpack builds
+# anything, rather than in packaging/repack.cmake afterwards.
+include("${CMAKE_CURRENT_LIST_DIR}/deb-compression.cmake")
+
 # A cross build's dependencies come from the board's sysroot.
 if(CPACK_KIT_SHLIBDEPS_BINARIES)
 	include("${CMAKE_CURRENT_LIST_DIR}/shlibdeps.cmake")

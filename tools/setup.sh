@@ -16,6 +16,7 @@ packages=(
 	mandoc lintian dpkg-dev fakeroot systemd
 	valgrind clang libclang-rt-14-dev time
 	qemu-system-arm debootstrap e2fsprogs dnsmasq-base
+	faketime diffoscope-minimal locales
 )
 # Python 2.7 for the host comes from the older suite, see add_older_suite.
 py27_host=(python2.7 libpython2.7-dev)
@@ -131,6 +132,22 @@ prepare_sysroot() {
 	printf '%s\n' "$recipe" >"$stamp"
 }
 
+# The reproducibility test builds in a second locale, one that sorts unlike
+# C (C.UTF-8 sorts as C does); a fresh Debian 12 has no other.  It is
+# generated the Debian way, through /etc/locale.gen, so that locale-gen
+# keeps it when the locales package is upgraded.
+second_locale=en_US.UTF-8
+prepare_locale() {
+	locale -a 2>/dev/null | grep -qx 'en_US.utf8' && return
+	log "generating the locale $second_locale"
+	if grep -q "^# *$second_locale UTF-8\$" /etc/locale.gen; then
+		sed -i "s/^# *$second_locale UTF-8\$/$second_locale UTF-8/" /etc/locale.gen
+	elif ! grep -q "^$second_locale UTF-8\$" /etc/locale.gen; then
+		printf '%s UTF-8\n' "$second_locale" >>/etc/locale.gen
+	fi
+	locale-gen >/dev/null
+}
+
 # Each C library the tests run on, alone in a root of its own for qemu-arm -L.
 prepare_libc_roots() {
 	local suite root apt
@@ -170,6 +187,7 @@ main() {
 		# shellcheck disable=SC2086
 		install_packages $need
 	fi
+	prepare_locale
 	prepare_sysroot
 	prepare_libc_roots
 	"$top/virtual-board/fetch.sh" "$cache"

@@ -161,26 +161,44 @@ def etc_tree(root):
     return tree
 
 
-def purge(deb, work):
+def purge(deb, work, busy=False):
     """nodemark's postrm purge, on a root of its own through DPKG_ROOT, the
-    way dpkg --root runs it: no systemd is reached from there."""
-    root = os.path.join(work, "purge-root")
-    for path, (kind, what) in ETC_BEFORE_PURGE.items():
-        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-        if kind == "link":
-            os.symlink(what, os.path.join(root, path))
-        else:
-            with open(os.path.join(root, path), "wb") as f:
-                f.write(what)
-    scripts = os.path.join(work, "nodemark-control")
-    subprocess.run(["dpkg-deb", "--control", deb, scripts], check=True)
-    p = subprocess.run(["sh", os.path.join(scripts, "postrm"), "purge"], stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT,
-                       env=dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="nodemark"))
+    way dpkg --root runs it: no systemd is reached from there.  busy: the
+    folder that the purge empties is a mount point, which rmdir cannot
+    remove; the purge must still succeed, and say that it left the folder."""
+    root = os.path.join(work, "purge-root" + ("-busy" if busy else ""))
     emptied = os.path.join(root, "etc/systemd/system/network-pre.target.requires")
-    return (compare("status and output", (p.returncode, p.stdout), (0, b""))
-            + compare("/etc after the purge", etc_tree(root), ETC_AFTER_PURGE)
-            + compare("emptied directory left", os.path.exists(emptied), False))
+    if busy:
+        os.makedirs(emptied)
+        namespaces.mount_tmpfs(emptied)
+    try:
+        for path, (kind, what) in ETC_BEFORE_PURGE.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            if kind == "link":
+                os.symlink(what, os.path.join(root, path))
+            else:
+                with open(os.path.join(root, path), "wb") as f:
+                    f.write(what)
+        scripts = os.path.join(work, "nodemark-control")
+        if not os.path.exists(scripts):
+            subprocess.run(["dpkg-deb", "--control", deb, scripts], check=True)
+        p = subprocess.run(["sh", os.path.join(scripts, "postrm"), "purge"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT,
+                           env=dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="nodemark"))
+        after = etc_tree(root)
+        left = os.path.exists(emptied)
+    finally:
+        if busy:
+            namespaces.umount(emptied)
+    if not busy:
+        return (compare("status and output", (p.returncode, p.stdout), (0, b""))
+                + compare("/etc after the purge", after, ETC_AFTER_PURGE)
+                + compare("emptied directory left", left, False))
+    problems = compare("status", p.returncode, 0) + compare("/etc after the purge", after, ETC_AFTER_PURGE)
+    problems += compare("the mount point left", left, True)
+    if b"left %s in place" % emptied.encode() not in p.stdout:
+        problems.append("the output does not name the folder left in place: %r" % p.stdout)
+    return problems
 
 
 def lintian(debs):
@@ -293,6 +311,8 @@ def main():
 
         results.check("nodemark's purge removes every enablement and the record, and keeps the host name",
                       purge(debs["nodemark"], work))
+        results.check("nodemark's purge succeeds where a folder it empties cannot be removed (a mount point)",
+                      purge(debs["nodemark"], work, busy=True))
 
         errors = lintian(debs.values())
         if errors is None:

@@ -2,23 +2,38 @@
 """Builds the packages twice from the working tree, as two people would in
 two clones, and checks that they are the same bytes.
 
-The two clones differ in everything that must not matter: their paths (the
-second's, and that of the cache folder with the sysroot that it builds
-against, hold spaces, and the cache is reached through a symbolic link),
-the file system (the second is on a tmpfs), the umask (022, 002) of the
-checkout and the build, the locale and time zone, the host name, the
-sources' modification times, and the time of the build, at least CLOCK_GAP
-seconds apart.  Each clone is a git clone of the source's
-repository with the working tree's files copied over it, tracked and
-untracked alike but not the ignored, so that uncommitted work is built and
-the packages' time is taken from git as in any clone.  Then the packages'
-times are checked against the last commit, against SOURCE_DATE_EPOCH when it
-is set, and against the changelog when there is no git history.
+The two builds differ in everything that must not matter, much as Debian's
+reprotest varies a build:
+
+- the path: the second clone's, and that of the cache folder with the
+  sysroot that it builds against, hold spaces, and the cache is reached
+  through a symbolic link;
+- the file system and the order of directory entries: the first clone is
+  on the temporary folder's file system, written in sorted order, the
+  second on a tmpfs, written in reverse order, so that the two list their
+  folders in other orders (the test checks that they do);
+- the clock seen by the whole build, through libfaketime (faketime): the
+  first runs CLOCKS[0] from the real time, the second CLOCKS[1], hours
+  apart;
+- the umask of the checkout and the build, 022 and 077, which takes every
+  bit from the group and others;
+- the locale, C and LOCALES[1], which sort differently (the test checks
+  that they do: C.UTF-8 sorts as C), and the time zone;
+- the host name, and the sources' modification times (kept, fresh).
+
+Each clone is a git clone of the source's repository with the working
+tree's files copied over it, tracked and untracked alike but not the
+ignored, so that uncommitted work is built and the packages' time is taken
+from git as in any clone.  Packages that differ are shown with diffoscope.
+Then the packages' times are checked against the last commit, against
+SOURCE_DATE_EPOCH when it is set (both clones packaged again with an epoch
+an hour after the real clock, which lies after the first build's clock and
+before the second's, must give the same bytes again), and against the
+changelog when there is no git history.
 """
 
 import argparse
 import collections
-import difflib
 import email.utils
 import hashlib
 import io
@@ -33,9 +48,23 @@ import time
 from kit import namespaces
 from kit.results import Results, compare
 
+# The builds' clocks, as offsets from the real one in faketime's words and
+# in seconds.
+CLOCKS = (("-9h", -9 * 3600), ("+5h", 5 * 3600))
+# How far a faked clock may stray from what was asked, for the time that
+# starting a process takes.
+CLOCK_SLACK = 60
+# Without faketime the builds are at least this far apart.
 CLOCK_GAP = 2
+UMASKS = (0o022, 0o077)
+# C.UTF-8 sorts as C does; tools/setup.sh generates the other.
+LOCALES = ("C", "en_US.UTF-8")
+ZONES = ("UTC", "NZST-12")
+# An epoch after the real clock, for the case of a commit made on a clock
+# that runs ahead, or of a release date set beforehand.
+EPOCH_AHEAD = 3600
 # Enough of a failed build's output, or of diffoscope's report, to see why.
-SHOWN_LINES = 60
+SHOWN_LINES = 150
 # A time that no commit or changelog of the kit has, for the case that sets
 # SOURCE_DATE_EPOCH.
 GIVEN_EPOCH = 1234567890
@@ -56,17 +85,21 @@ def working_tree_files(source):
     return [n for n in names if os.path.lexists(os.path.join(source, n))]
 
 
-def clone(source, destination, umask, keep_times):
+def clone(source, destination, umask, keep_times, reverse=False):
     """A git clone of the source's repository at its HEAD, with the working
     tree's files, made under the umask: the files get the modes that a
     checkout would give them.  keep_times: they keep the sources'
-    modification times, else they get the time of copying."""
+    modification times, else they get the time of copying.  reverse: the
+    files are written in reverse order of their names, so that a file
+    system that lists a folder in the order of its entries lists it
+    otherwise."""
     old_umask = os.umask(umask)
     try:
         subprocess.run(["git", "clone", "--quiet", "--no-checkout", source, destination], check=True)
         head = output(["git", "-C", source, "rev-parse", "HEAD"]).strip()
         subprocess.run(["git", "-C", destination, "update-ref", "--no-deref", "HEAD", head], check=True)
-        for name in working_tree_files(source):
+        names = working_tree_files(source)
+        for name in reversed(names) if reverse else names:
             path, target = os.path.join(source, name), os.path.join(destination, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             if os.path.islink(path):
@@ -81,37 +114,80 @@ def clone(source, destination, umask, keep_times):
         os.umask(old_umask)
 
 
+def listing_orders(tree):
+    """{folder: its entries in the order the file system lists them}, but
+    git's own folder."""
+    orders = {}
+    for directory, dirs, files in os.walk(tree):
+        dirs[:] = [d for d in dirs if not (directory == tree and d == ".git")]
+        orders[os.path.relpath(directory, tree)] = os.listdir(directory)
+    return orders
+
+
+def folders_listed_otherwise(first, second):
+    """The folders with two entries or more that the two trees list in
+    another order."""
+    a, b = listing_orders(first), listing_orders(second)
+    return [d for d in sorted(set(a) & set(b)) if len(a[d]) > 1 and a[d] != b[d]]
+
+
 def packages(tree, args):
     out_dir = os.path.join(tree, "build", args.preset, "packages")
     return {n: os.path.join(out_dir, n) for n in sorted(os.listdir(out_dir)) if n.endswith(".deb")}
 
 
-def run_steps(steps, tree, env, umask=0o022):
-    """Runs the commands in the tree one after the other; returns the
-    problem, with the tail of its output, of the first that fails."""
+def run_steps(steps, tree, env, umask=0o022, clock=()):
+    """Runs the commands in the tree one after the other, each under the
+    clock (faketime's words, or none); returns the problem, with the tail of
+    its output, of the first that fails."""
     for step in steps:
-        p = subprocess.run(step, cwd=tree, env=env, preexec_fn=lambda: os.umask(umask),
+        p = subprocess.run(list(clock) + step, cwd=tree, env=env, preexec_fn=lambda: os.umask(umask),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if p.returncode != 0:
             return ["%s failed with status %d:" % (" ".join(step), p.returncode)] + p.stdout.splitlines()[-SHOWN_LINES:]
     return []
 
 
-def build(tree, args, cache, umask, env):
+def build(tree, args, cache, umask, env, clock):
     """Configures, builds and packages the preset as its user would, with
     the sysroot of the cache folder."""
     env = dict(env, KIT_CACHE_DIR=cache)
     return run_steps([[args.cmake, "--preset", args.preset],
                       [args.cmake, "--build", "--preset", args.preset],
-                      [args.cpack, "--preset", args.preset]], tree, env, umask)
+                      [args.cpack, "--preset", args.preset]], tree, env, umask, clock)
 
 
 def build_env(locale, zone):
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("LC_", "GIT_")) and k not in ("LANG", "LANGUAGE", "TZ", "SOURCE_DATE_EPOCH",
-                                                               "KIT_CACHE_DIR")}
+           if not k.startswith(("LC_", "GIT_", "FAKETIME")) and k not in (
+               "LANG", "LANGUAGE", "TZ", "SOURCE_DATE_EPOCH", "KIT_CACHE_DIR", "LD_PRELOAD")}
     env.update({"LC_ALL": locale, "LANG": locale, "TZ": zone})
     return env
+
+
+def faked_clocks():
+    """faketime's words for each build's clock, or the reason why the
+    clock cannot be faked here."""
+    if shutil.which("faketime") is None:
+        return None, "faketime is not installed (tools/setup.sh installs it)"
+    clocks = []
+    for words, offset in CLOCKS:
+        # libfaketime would also shift the times that stat() reports by
+        # the offset, which no real clock does: tar would then find the
+        # files that are dated the epoch hours before it.  reprotest turns
+        # that off too.
+        clock = ["env", "NO_FAKE_STAT=1", "faketime", "-f", words]
+        p = subprocess.run(clock + ["date", "+%s"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        now = time.time()
+        if p.returncode != 0 or not p.stdout.strip().isdigit() or abs(int(p.stdout) - now - offset) > CLOCK_SLACK:
+            return None, "faketime -f %s date gave %r at %d" % (words, p.stdout.strip(), now)
+        clocks.append(clock)
+    return clocks, None
+
+
+def sorted_in(locale):
+    return subprocess.run(["sort"], input="a\nB\n", env=dict(build_env(locale, "UTC")),
+                          stdout=subprocess.PIPE, text=True).stdout.split()
 
 
 def sha256(path):
@@ -150,44 +226,16 @@ def tar_entries(deb, which):
                 for m in tar.getmembers()}
 
 
-def field_differences(what, a, b):
-    return ["%s: %s %r / %r" % (what, f, x, y) for f, x, y in zip(a._fields, a, b) if x != y and f not in ("data", "content")]
-
-
-def content_difference(what, a, b):
-    """A text diff for control files, the first differing bytes for others."""
-    if a == b:
-        return []
-    if what.startswith("control"):
-        return ["%s:" % what] + ["    " + line for line in difflib.unified_diff(
-            a.decode(errors="replace").splitlines(), b.decode(errors="replace").splitlines(), lineterm="")][2:]
-    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-    return ["%s: content differs first at byte %d of %d / %d: %s / %s"
-            % (what, at, len(a), len(b), a[at:at + 16].hex(), b[at:at + 16].hex())]
-
-
 def differences(first, second):
-    """Where two packages of the same name differ: the ar members' headers,
-    then each file of the control and data archives; diffoscope's report
-    instead where it is installed."""
-    if shutil.which("diffoscope"):
-        p = subprocess.run(["diffoscope", "--text", "-", first, second],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        return ["diffoscope:"] + p.stdout.splitlines()[:SHOWN_LINES]
-    found = []
-    a_members, b_members = ar_members(first), ar_members(second)
-    found += compare("ar members", [m.name for m in a_members], [m.name for m in b_members])
-    for a, b in zip(a_members, b_members):
-        found += field_differences("ar member " + a.name, a, b)
-    for which, title in TARS:
-        a, b = tar_entries(first, which), tar_entries(second, which)
-        found += compare(title + " files in order", list(a), list(b))
-        for name in [n for n in a if n in b]:
-            found += field_differences("%s %s" % (title, name), a[name], b[name])
-            found += content_difference("%s %s" % (title, name), a[name].content, b[name].content)
-    if len(found) > SHOWN_LINES:
-        found[SHOWN_LINES:] = ["... and %d more" % (len(found) - SHOWN_LINES)]
-    return found or ["the packages differ, but none of their members' headers or files do: the compression?"]
+    """Where two packages of the same name differ, in diffoscope's words."""
+    if shutil.which("diffoscope") is None:
+        return ["diffoscope, which would show where, is not installed (tools/setup.sh installs it)"]
+    p = subprocess.run(["diffoscope", "--text", "-", first, second],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = p.stdout.splitlines()
+    if len(lines) > SHOWN_LINES:
+        lines[SHOWN_LINES:] = ["... and %d more lines" % (len(lines) - SHOWN_LINES)]
+    return ["diffoscope %s %s:" % (first, second)] + lines
 
 
 def check_times(debs, epoch):
@@ -243,6 +291,14 @@ def main():
         results.skip("reproducible packages", why)
         results.finish()
 
+    clocks, why = faked_clocks()
+    if why:
+        results.skip("the builds' clocks hours apart", why)
+        clocks = [[], []]
+    if sorted_in(LOCALES[0]) == sorted_in(LOCALES[1]):
+        results.skip("two locales that sort differently", "%s sorts as %s: is it generated? (tools/setup.sh does)"
+                     % (LOCALES[1], LOCALES[0]))
+
     with tempfile.TemporaryDirectory(prefix="kit-reproducible-") as work:
         first = os.path.join(work, "first", "kit")
         second_fs = os.path.join(work, "second build")
@@ -250,39 +306,63 @@ def main():
         os.makedirs(second_fs)
         namespaces.mount_tmpfs(second_fs)
         try:
-            first_env = build_env("C", "UTC")
-            clone(args.source, first, 0o022, keep_times=True)
+            envs = [build_env(locale, zone) for locale, zone in zip(LOCALES, ZONES)]
+            how = ["umask %03o, %s, TZ %s%s" % (umask, locale, zone, ", clock %s" % clock[-1] if clock else "")
+                   for umask, locale, zone, clock in zip(UMASKS, LOCALES, ZONES, clocks)]
+            clone(args.source, first, UMASKS[0], keep_times=True)
             socket.sethostname("first-builder")
             started = time.time()
             cache = os.path.dirname(args.sysroot)
-            first_problems = build(first, args, cache, 0o022, first_env)
-            results.check("packages built in %s (umask 022, C, UTC)" % first, first_problems)
+            first_problems = build(first, args, cache, UMASKS[0], envs[0], clocks[0])
+            results.check("packages built in %s (%s)" % (first, how[0]), first_problems)
 
-            clone(args.source, second, 0o002, keep_times=False)
+            clone(args.source, second, UMASKS[1], keep_times=False, reverse=True)
             cache_link = os.path.join(second_fs, "kit cache")
             os.symlink(cache, cache_link)
             socket.sethostname("second-builder")
-            time.sleep(max(0.0, started + CLOCK_GAP - time.time()))
-            second_problems = build(second, args, cache_link, 0o002, build_env("C.UTF-8", "NZST-12"))
-            results.check("packages built in %s, on a tmpfs, through a link to the cache (umask 002, C.UTF-8, UTC+12)"
-                          % second, second_problems)
+            if not clocks[1]:
+                time.sleep(max(0.0, started + CLOCK_GAP - time.time()))
+            second_problems = build(second, args, cache_link, UMASKS[1], envs[1], clocks[1])
+            results.check("packages built in %s, on a tmpfs, through a link to the cache (%s)" % (second, how[1]),
+                          second_problems)
             if first_problems or second_problems:
                 results.finish()
+            results.check("the two clones list some folders in another order",
+                          [] if folders_listed_otherwise(first, second)
+                          else ["every folder is listed in the same order in both"])
 
-            first_debs, second_debs = packages(first, args), packages(second, args)
-            for debs, which in ((first_debs, "first"), (second_debs, "second")):
-                results.check("the %s build made one package of each name" % which,
-                              compare("packages", sorted(n.split("_")[0] for n in debs), sorted(args.package)))
-            for name in sorted(set(first_debs) & set(second_debs)):
-                same = sha256(first_debs[name]) == sha256(second_debs[name])
-                results.check("%s: the same bytes from both builds" % name,
-                              [] if same else differences(first_debs[name], second_debs[name]))
+            def same_packages(what):
+                first_debs, second_debs = packages(first, args), packages(second, args)
+                for debs, which in ((first_debs, "first"), (second_debs, "second")):
+                    results.check("the %s build made one package of each name" % which,
+                                  compare("packages", sorted(n.split("_")[0] for n in debs), sorted(args.package)))
+                for name in sorted(set(first_debs) & set(second_debs)):
+                    same = sha256(first_debs[name]) == sha256(second_debs[name])
+                    results.check("%s: the same bytes from both builds%s" % (name, what),
+                                  [] if same else differences(first_debs[name], second_debs[name]))
+                return first_debs
+
+            first_debs = same_packages("")
+            commit = int(output(["git", "-C", args.source, "log", "-1", "--format=%ct"]).strip())
+            results.check("the packages hold the last commit's time", check_times(first_debs, commit))
+
+            # Both packaged again, each on its own clock, with an epoch that
+            # lies after the first's clock (dpkg-deb raises no time to it)
+            # and before the second's (it lowers those).
+            ahead = int(time.time()) + EPOCH_AHEAD
+            cpack = [[args.cpack, "--preset", args.preset]]
+            problems = []
+            for tree, umask, env, clock, cache_dir in zip((first, second), UMASKS, envs, clocks, (cache, cache_link)):
+                problems += run_steps(cpack, tree, dict(env, SOURCE_DATE_EPOCH=str(ahead), KIT_CACHE_DIR=cache_dir),
+                                      umask, clock)
+            results.check("packaged again with SOURCE_DATE_EPOCH an hour ahead of the clock", problems)
+            if not problems:
+                results.check("with SOURCE_DATE_EPOCH ahead, the packages hold its time",
+                              check_times(same_packages(" with SOURCE_DATE_EPOCH ahead"), ahead))
 
             # Where the packages' time comes from: the first clone packaged
             # again, with SOURCE_DATE_EPOCH set, and without its git history.
-            commit = int(output(["git", "-C", args.source, "log", "-1", "--format=%ct"]).strip())
-            results.check("the packages hold the last commit's time", check_times(first_debs, commit))
-            cpack = [[args.cpack, "--preset", args.preset]]
+            first_env = dict(envs[0], KIT_CACHE_DIR=cache)
             problems = run_steps(cpack, first, dict(first_env, SOURCE_DATE_EPOCH=str(GIVEN_EPOCH)))
             results.check("with SOURCE_DATE_EPOCH set, the packages hold its time",
                           problems or check_times(packages(first, args), GIVEN_EPOCH))
