@@ -36,6 +36,7 @@ import time
 from kit.nodemark import SERVICE_TYPE, dns_sd_queries, service_record
 from kit.qlark_info_table import EXAMPLE, FORMATTED
 from kit.results import Results, compare
+from kit.virtual_board import board as vb
 from kit.virtual_board import card_boot
 from kit.virtual_board import cards as recipes
 
@@ -258,7 +259,7 @@ def boot(results, card, image, p, bound, args, work, measures):
         result = card_boot.boot_debian(
             image, checks=checks_files(card, p, bound), enable=p.get("enable", []),
             image_enable=p.get("image_enable", []), install=p.get("install"), upgrade=[], units=p.get("units"),
-            dropins=p.get("dropins"), place=p.get("place"), packages=args.packages,
+            dropins=p.get("dropins"), place=p.get("place"), packages=args.packages, parts=args.parts,
             eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p["board"]["mac"], timeout=args.timeout,
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,
             when=(card_boot.PROBE_READY, look_from_outside(p, answers)))
@@ -304,9 +305,15 @@ def main():
     parser.add_argument("--packages", required=True, help="packages for the board's initramfs")
     parser.add_argument("--timeout", type=float, default=900, help="seconds for each boot")
     parser.add_argument("--logs", help="keep each boot's console log in this folder")
+    parser.add_argument("--cache", help="the setup's cache folder, with the board's kernel")
     args = parser.parse_args()
     card = recipes.card(args.card)
     results = Results()
+    try:
+        args.parts = vb.Parts(args.cache)
+    except vb.Unavailable as e:
+        results.skip(card.name, str(e))
+        results.finish()
     set_up_tap()
     kit = sorted(os.path.join(args.kit, d) for d in os.listdir(args.kit) if d.endswith(".deb"))
     upgrade = sorted(os.path.join(args.upgrade, d) for d in os.listdir(args.upgrade) if d.endswith(".deb"))

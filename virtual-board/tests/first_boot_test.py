@@ -85,6 +85,7 @@ def boot_side_by_side(results, args, images, kit, upgrade, bound):
                                       "--kit", kit, "--upgrade", upgrade, "--bound", str(bound),
                                       "--packages", kit, "--timeout", str(args.timeout)]
         argv += ["--logs", args.logs] if args.logs else []
+        argv += ["--cache", args.cache] if args.cache else []
         runs.append((name, out, subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)))
     for name, out, run in runs:
         run.wait()
