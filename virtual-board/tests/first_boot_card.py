@@ -258,7 +258,7 @@ def boot(results, card, image, p, bound, args, work, measures):
     try:
         result = card_boot.boot_debian(
             image, checks=checks_files(card, p, bound), enable=p.get("enable", []),
-            image_enable=p.get("image_enable", []), install=p.get("install"), upgrade=[], units=p.get("units"),
+            image_enable=p.get("image_enable", []), install=p.get("install"), units=p.get("units"),
             dropins=p.get("dropins"), place=p.get("place"), packages=args.packages, parts=args.parts,
             eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p["board"]["mac"], timeout=args.timeout,
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,

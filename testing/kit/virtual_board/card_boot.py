@@ -14,9 +14,8 @@ from kit.virtual_board import board as vb
 from kit.virtual_board.cards import DEVICE
 
 PROBE_READY = "@@kit-probe-ready"
-# What the probe service runs on the booted system; with a hold port it
-# waits there, up to the hold time, for the host to finish its own look at
-# the running board.
+# What the probe service runs on the booted system: the commands, once Avahi
+# has announced the kit's service.
 PROBE = r"""#!/bin/sh
 start=$(date +%s)
 until journalctl -b -u avahi-daemon -o cat | grep -q '{announced}'; do
@@ -27,14 +26,7 @@ until journalctl -b -u avahi-daemon -o cat | grep -q '{announced}'; do
 	sleep 0.5
 done
 {run}
-# The port is open before the host hears that the board is ready.
-if [ -n "{hold}" ]; then
-	python2.7 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", {hold})); s.settimeout(180); print "{ready}"; sys.stdout.flush(); s.recvfrom(16)' || true
-else
-	echo "{ready}"
-fi
-# What would change what the host looks at runs once it is done.
-{after}
+echo "{ready}"
 echo "@@kit-done"
 # Nothing on the card needs an orderly stop: what the next boot reads was
 # written early in this one, and a forced reboot still syncs and unmounts.
@@ -81,14 +73,6 @@ if ls /kit/*.deb >/dev/null 2>&1; then
 	chroot /mnt sh -c 'dpkg -i /var/cache/kit/*.deb' || echo "kit: dpkg failed"
 	rm -rf /mnt/var/cache/kit
 fi
-# Packages that the booted system installs itself, as an upgrade.
-rm -rf /mnt/var/cache/kit-upgrade
-for f in /kit/*.upgrade; do
-	[ -f "$f" ] || continue
-	mkdir -p /mnt/var/cache/kit-upgrade
-	name=${{f##*/}}
-	cp "$f" "/mnt/var/cache/kit-upgrade/${{name%.upgrade}}"
-done
 # Units of this boot's own: the ones of earlier boots go.
 for f in /mnt/etc/systemd/system/kit-fixture-*.service; do
 	[ -f "$f" ] || continue
@@ -166,36 +150,28 @@ exec switch_root /mnt /sbin/init
 """
 
 
-# What avahi-daemon logs once it announces a service, and once it is up
-# with none to announce.
+# What avahi-daemon logs once it announces a service.
 SERVICE_ANNOUNCED = "successfully established"
-SERVER_UP = "Server startup complete"
 
 
 # The name of the drop-ins of a boot's own, which the next boot removes.
 FIXTURE_DROPIN = "60-kit-fixture.conf"
 
 
-def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=None, dropins=None, after=(),
-                shell=False, hold=None, settle=150, announced=SERVICE_ANNOUNCED, checks=None, image_enable=(),
-                place=None, **kwargs):
+def boot_debian(image, commands=(), enable=(), install=None, units=None, dropins=None, shell=False, settle=150,
+                checks=None, image_enable=(), place=None, **kwargs):
     """Boots the card image's Debian and runs the commands once Avahi is up.
 
     install: the kit's .deb files to install with dpkg before the boot;
-    upgrade: .deb files left in /var/cache/kit-upgrade for the booted system;
     units: {name: text} of units of this boot alone, named kit-fixture-*;
     dropins: {unit: text} of drop-ins of this boot alone, one per unit;
     enable: units to enable; image_enable: nodemark instances to enable in
-    /usr/lib, as an image does; hold: a UDP port on which the board waits,
-    once its results are out, for the host to say it is done; after:
-    commands that run then, their results counted on from the commands';
-    place: {path: bytes} of files of this boot alone on the card;
+    /usr/lib, as an image does; place: {path: bytes} of files of this boot alone on the card;
     checks: {name: bytes} put in /var/lib/kit-test, with the
     first-boot-checks script and its phase.conf, which then run instead of
     the commands, reporting on the console themselves.
     """
     files = [(os.path.basename(d), open(d, "rb").read()) for d in (install or [])]
-    files += [(os.path.basename(d) + ".upgrade", open(d, "rb").read()) for d in upgrade]
     files += [(name, text.encode()) for name, text in (units or {}).items()]
     files += [(unit + "." + FIXTURE_DROPIN, text.encode()) for unit, text in (dropins or {}).items()]
     for i, (path, data) in enumerate((place or {}).items()):
@@ -206,9 +182,8 @@ def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=N
         files.append(("probe.service", PROBE_UNIT.encode()))
     elif not shell:
         run = vb.job_script(commands).decode()
-        files.append(("probe", PROBE.format(settle=settle, announced=announced, run=run, ready=PROBE_READY,
-                                            hold=hold or "",
-                                            after=vb.job_script(after, first=len(commands)).decode()).encode()))
+        files.append(("probe", PROBE.format(settle=settle, announced=SERVICE_ANNOUNCED, run=run,
+                                            ready=PROBE_READY).encode()))
         files.append(("probe.service", PROBE_UNIT.encode()))
     # An escaped instance name keeps its backslash.
     job = BOOT_JOB.format(device=DEVICE, dropin=FIXTURE_DROPIN, enable=" ".join(shlex.quote(u) for u in enable),
@@ -218,7 +193,7 @@ def boot_debian(image, commands=(), enable=(), install=None, upgrade=(), units=N
     verbose = os.environ.get("KIT_VIRTUAL_BOARD_VERBOSE") == "1"
     if verbose:
         job = job.replace("umount /tmp /run /sys /proc", "echo 7 >/proc/sys/kernel/printk\numount /tmp /run /sys /proc")
-    return vb.boot(list(commands) + list(after), job=job, sd=image, shell=shell, files=files,
+    return vb.boot(commands, job=job, sd=image, shell=shell, files=files,
                    append="systemd.show_status=%d" % (verbose or shell), **kwargs)
 
 
