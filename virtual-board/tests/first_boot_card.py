@@ -90,12 +90,12 @@ WantedBy=multi-user.target
 # waits for it, without it the DHCP client goes first with the old name.
 LATE_START = "[Service]\nExecStartPre=/bin/sleep 8\n"
 # udev on the emulated board records an interface up to a minute past its
-# trigger, and a renamed one (end0) behind the whole coldplug, so the boots
-# that need an interface there give its wait a longer bound; the Debian 11
-# card's install boot (eth0, not renamed) keeps the shipped one, and the
-# boot with the missing interface judges it.
+# trigger, and longer when the machine is loaded, so the boots that need an
+# interface there give its wait a longer bound; the Debian 12 card's
+# install boot keeps the shipped one for its NIC, and the boot with the
+# missing interface judges it.
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
-SHIPPED_BOUND_ON = "debian-11"
+SHIPPED_BOUND_ON = "debian-12"
 NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service"}
 
 
@@ -122,7 +122,7 @@ def phases(card, kit, upgrade):
              enable=[unit_of(nic)] + ([unit_of(BRIDGE)] if bridge else []), instances=[nic],
              made=BRIDGE if bridge else "", units=reference, version="1.0.0-1",
              place={"/etc/systemd/network/30-br0.netdev": BRIDGE_NETDEV.encode()} if bridge else {},
-             dropins={unit_of(nic): LATE_START,
+             dropins={unit_of(nic): LATE_START, device_of(BRIDGE): PATIENT_WAIT,
                       **({} if card.name == SHIPPED_BOUND_ON else {device_of(nic): PATIENT_WAIT})}),
         dict(phase="upgraded", board=FIRST, enable=[unit_of(nic)], image_enable=[unit_of(missing)],
              instances=[nic], missing=missing, units=reference, version="1.0.0-" + UPGRADE_RELEASE,
