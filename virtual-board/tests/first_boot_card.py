@@ -86,9 +86,11 @@ ExecStart=/bin/true
 [Install]
 WantedBy=multi-user.target
 """
-# A loaded board starts nodemark late: with the kit's ordering the network
-# waits for it, without it the DHCP client goes first with the old name.
-LATE_START = "[Service]\nExecStartPre=/bin/sleep 8\n"
+# A loaded board starts nodemark late, and the emulated one takes some 15 s
+# from the network's start to its first DHCP request: with the kit's
+# ordering the network waits for it, without it the DHCP client goes first
+# with the image's name.
+LATE_START = "[Service]\nExecStartPre=/bin/sleep 30\n"
 # udev on the emulated board records an interface up to a minute past its
 # trigger, and longer when the machine is loaded, so the boots that need an
 # interface there give its wait a longer bound; the Debian 12 card's
