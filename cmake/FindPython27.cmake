@@ -2,8 +2,8 @@
 # extension module builds against, and the interpreter command that runs the
 # target's interpreter on this machine.
 #
-# A build with a sysroot takes everything from a sysroot, KIT_PYTHON27_SYSROOT,
-# by default the one that the compiler builds against (KIT_COMPILER_SYSROOT,
+# A build with a sysroot takes everything from one, KIT_PYTHON27_SYSROOT, by
+# default the one that the compiler builds against (KIT_COMPILER_SYSROOT,
 # from cmake/KitTargetSysroot.cmake: CMAKE_SYSROOT, --sysroot in the flags,
 # or the kit's toolchain file's KIT_TARGET_SYSROOT, which tools/setup.sh
 # unpacks); the interpreter then runs under the build's emulator with the
@@ -24,7 +24,7 @@ find_package(PkgConfig QUIET)
 
 include(KitTargetSysroot)
 set(KIT_PYTHON27_SYSROOT "${KIT_COMPILER_SYSROOT}" CACHE PATH
-	"Root holding the target's Python 2.7 headers, library and interpreter; empty to use the build machine's")
+	"Root holding the target's Python 2.7 headers, library and interpreter; empty, in a native build, to use the build machine's")
 if(CMAKE_CROSSCOMPILING AND NOT KIT_PYTHON27_SYSROOT)
 	message(FATAL_ERROR "Python 2.7 of the target: a cross build needs the target's sysroot, and "
 		"none was given (CMAKE_SYSROOT, --sysroot in CMAKE_CXX_FLAGS, KIT_TARGET_SYSROOT or "
