@@ -73,20 +73,24 @@ function(kit_sysroot_prefix_maps out root)
 	set(${out} "${_maps}" PARENT_SCOPE)
 endfunction()
 
+# Image builders' toolchain files do not name Debian's multiarch folder, and
+# CMake reads it off the compiler's link line, which it cannot parse once the
+# sysroot's path holds a space: find_library would then miss the sysroot's
+# lib/<triplet>.  The compiler knows it.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_LIBRARY_ARCHITECTURE)
+	execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
+		OUTPUT_VARIABLE _kit_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+	if(_kit_multiarch)
+		set(CMAKE_LIBRARY_ARCHITECTURE "${_kit_multiarch}")
+	endif()
+endif()
+
 # kit_sysroot_pkg_config_libdir(<out> <root>): the PKG_CONFIG_LIBDIR that
 # finds the .pc files of <root> alone, Debian's multiarch folder first.
-# Toolchain files of image builders do not name the multiarch folder, and
-# CMake learns it from the compiler's link directories only where they
-# show it, so the compiler is asked.
 function(kit_sysroot_pkg_config_libdir out root)
-	set(_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
-	if(NOT _arch)
-		execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
-			OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-	endif()
 	set(_dirs "")
-	if(_arch)
-		list(APPEND _dirs "${root}/usr/lib/${_arch}/pkgconfig")
+	if(CMAKE_LIBRARY_ARCHITECTURE)
+		list(APPEND _dirs "${root}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig")
 	endif()
 	list(APPEND _dirs "${root}/usr/lib/pkgconfig" "${root}/usr/share/pkgconfig")
 	string(JOIN ":" _dirs ${_dirs})
