@@ -118,15 +118,23 @@ def yocto_pkg_config(sysroot):
             "PKG_CONFIG_PATH": sysroot + "/usr/lib/pkgconfig:" + sysroot + "/usr/share/pkgconfig"}
 
 
-# (name, toolchain file, arguments, pkg-config environment or None,
-#  own copy of the sysroot with systemd.pc (Yocto's recipe sysroot) or not,
-#  systemd's unit and generator directories that the install must use)
+# The kit's own toolchain file, with the sysroot given on the command line.
+KIT_ARGS = ["-DKIT_TARGET_SYSROOT={sysroot}", "-DCMAKE_INSTALL_PREFIX=/usr", "-DBUILD_TESTING=OFF"]
+
+# (name, toolchain file (None: the kit's own), arguments, pkg-config
+#  environment or None, own copy of the sysroot with systemd.pc (as Yocto
+#  makes one for each recipe) or not, systemd's unit and generator
+#  directories that the install must use)
 SHAPES = [
     ("buildroot", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, buildroot_pkg_config, False,
      ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators")),
     ("buildroot-no-pkg-config", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, None, False,
      ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators")),
     ("yocto", YOCTO_TOOLCHAIN, YOCTO_ARGS, yocto_pkg_config, True,
+     ("/lib/systemd/system", "/lib/systemd/system-generators")),
+    # Every check of the compiler's headers would see the default sysroot
+    # of the kit's toolchain file, were the one given lost on the way.
+    ("kit-toolchain-file", None, KIT_ARGS, None, True,
      ("/lib/systemd/system", "/lib/systemd/system-generators")),
 ]
 
@@ -298,8 +306,7 @@ def main():
             os.makedirs(shape)
             root = sysroot
             if own_sysroot:
-                # A recipe's own sysroot, as Yocto makes one per recipe, with
-                # systemd.pc of a system without usrmerge.
+                # Hard links where this user may make them: it is never written.
                 root = os.path.join(shape, "recipe-sysroot")
                 if subprocess.run(["cp", "-al", sysroot, root], stderr=subprocess.DEVNULL).returncode != 0:
                     shutil.rmtree(root, ignore_errors=True)
@@ -307,10 +314,14 @@ def main():
                 os.makedirs(os.path.join(root, "usr/share/pkgconfig"), exist_ok=True)
                 with open(os.path.join(root, "usr/share/pkgconfig/systemd.pc"), "w") as f:
                     f.write(YOCTO_SYSTEMD_PC)
-            toolchain_file = os.path.join(shape, "toolchain.cmake")
-            with open(toolchain_file, "w") as f:
-                f.write(toolchain.format(sysroot=root, cc=cc, cxx=cxx, cflags=BUILDROOT_CFLAGS
-                                         if toolchain is BUILDROOT_TOOLCHAIN else YOCTO_CFLAGS, tune=YOCTO_TUNE))
+            if toolchain:
+                toolchain_file = os.path.join(shape, "toolchain.cmake")
+                with open(toolchain_file, "w") as f:
+                    f.write(toolchain.format(sysroot=root, cc=cc, cxx=cxx, cflags=BUILDROOT_CFLAGS
+                                             if toolchain is BUILDROOT_TOOLCHAIN else YOCTO_CFLAGS, tune=YOCTO_TUNE))
+            else:
+                toolchain_file = os.path.join(args.source, "cmake/toolchains/arm-linux-gnueabihf.cmake")
+            cmake_args = [a.replace("{sysroot}", root) for a in cmake_args]
             env = dict(base_env)
             if pkg_config:
                 env.update(pkg_config(root))
