@@ -14,10 +14,11 @@ include_guard(GLOBAL)
 find_package(PkgConfig QUIET)
 
 # GCC takes the last --sysroot of its command line, and the flags of the
-# build type come after CMAKE_<LANG>_FLAGS.
+# build type come after CMAKE_<LANG>_FLAGS.  The kit is C++; the C flags
+# count only where the C++ flags name none.
 function(_kit_flags_sysroot out)
 	set(_sysroot "")
-	foreach(_lang IN ITEMS C CXX)
+	foreach(_lang IN ITEMS CXX C)
 		string(TOUPPER "${CMAKE_BUILD_TYPE}" _type)
 		separate_arguments(_flags UNIX_COMMAND "${CMAKE_${_lang}_FLAGS} ${CMAKE_${_lang}_FLAGS_${_type}}")
 		set(_next_is_sysroot FALSE)
