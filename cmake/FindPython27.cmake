@@ -2,10 +2,15 @@
 # extension module builds against, and the interpreter command that runs the
 # target's interpreter on this machine.
 #
-# A cross build takes everything from a sysroot, KIT_PYTHON27_SYSROOT, by
-# default the board's sysroot of the toolchain file, KIT_TARGET_SYSROOT,
-# which tools/setup.sh unpacks; the interpreter then runs under the build's
-# emulator with the sysroot as its root.
+# A build with a sysroot takes everything from one, KIT_PYTHON27_SYSROOT, by
+# default the one that the compiler builds against (KIT_COMPILER_SYSROOT,
+# from cmake/KitTargetSysroot.cmake: CMAKE_SYSROOT, --sysroot in the flags,
+# or the kit's toolchain file's KIT_TARGET_SYSROOT, which tools/setup.sh
+# unpacks); the interpreter then runs under the build's emulator with the
+# sysroot as its root.  A cross build without a sysroot is refused, since
+# the build machine's headers describe another machine: a 64-bit pyconfig.h
+# would have modsupport.h call Py_InitModule4_64, which no 32-bit libpython
+# exports.
 #
 # Results:
 #   Python27::Module        imported target: include directories, flags and
@@ -17,33 +22,33 @@
 include(FindPackageHandleStandardArgs)
 find_package(PkgConfig QUIET)
 
-if(CMAKE_CROSSCOMPILING)
-	set(_python27_default_sysroot "${KIT_TARGET_SYSROOT}")
-else()
-	set(_python27_default_sysroot "")
+include(KitTargetSysroot)
+set(KIT_PYTHON27_SYSROOT "${KIT_COMPILER_SYSROOT}" CACHE PATH
+	"Root holding the target's Python 2.7 headers, library and interpreter; empty, in a native build, to use the build machine's")
+if(CMAKE_CROSSCOMPILING AND NOT KIT_PYTHON27_SYSROOT)
+	message(FATAL_ERROR "Python 2.7 of the target: a cross build needs the target's sysroot, and "
+		"none was given (CMAKE_SYSROOT, --sysroot in CMAKE_CXX_FLAGS, KIT_TARGET_SYSROOT or "
+		"KIT_PYTHON27_SYSROOT); the build machine's Python 2.7 is not the target's.  "
+		"-DKIT_BUILD_PYTHON_MODULE=OFF builds the kit without the module.")
 endif()
-set(KIT_PYTHON27_SYSROOT "${_python27_default_sysroot}" CACHE PATH
-	"Root holding the target's Python 2.7 headers, library and interpreter; empty to use the build machine's")
 
 if(KIT_PYTHON27_SYSROOT)
 	# pkg-config and find_library must look only into the sysroot, never at
-	# the build machine's Python.  pkg-config is not told the sysroot: its
+	# the build machine's Python, whatever pkg-config environment the build
+	# came with.  pkg-config is not told the sysroot: its
 	# flags are split on spaces, so a sysroot below a path with a space would
 	# come back in pieces.  It answers with the board's own paths, and the
 	# sysroot is put in front of them here.  The environment is process-wide,
 	# so it is restored once the module is found.
-	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR)
+	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_PATH)
 		if(DEFINED ENV{${_var}})
 			set(_saved_${_var} "$ENV{${_var}}")
 		endif()
 	endforeach()
-	set(_pkg_config_libdir)
-	foreach(_dir IN ITEMS lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig lib/pkgconfig share/pkgconfig)
-		list(APPEND _pkg_config_libdir ${KIT_PYTHON27_SYSROOT}/usr/${_dir})
-	endforeach()
-	string(JOIN ":" _pkg_config_libdir ${_pkg_config_libdir})
+	kit_sysroot_pkg_config_libdir(_pkg_config_libdir "${KIT_PYTHON27_SYSROOT}")
 	set(ENV{PKG_CONFIG_LIBDIR} "${_pkg_config_libdir}")
 	unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+	unset(ENV{PKG_CONFIG_PATH})
 	list(PREPEND CMAKE_FIND_ROOT_PATH ${KIT_PYTHON27_SYSROOT})
 endif()
 if(PKG_CONFIG_FOUND)
@@ -55,7 +60,7 @@ if(_PY27_FOUND)
 	set(_python27_include_dirs ${_PY27_INCLUDE_DIRS})
 endif()
 if(KIT_PYTHON27_SYSROOT)
-	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR)
+	foreach(_var IN ITEMS PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_PATH)
 		if(DEFINED _saved_${_var})
 			set(ENV{${_var}} "${_saved_${_var}}")
 		else()
@@ -89,7 +94,7 @@ endif()
 
 find_package_handle_standard_args(Python27
 	REQUIRED_VARS Python27_LIBRARY _python27_includedir
-	REASON_FAILURE_MESSAGE "python-2.7 not found through pkg-config below '${KIT_PYTHON27_SYSROOT}', run tools/setup.sh")
+	REASON_FAILURE_MESSAGE "no python-2.7.pc for pkg-config below the sysroot '${KIT_PYTHON27_SYSROOT}' (in ${_pkg_config_libdir}), or its libpython2.7 is missing: the target's sysroot needs Python 2.7's headers and library (Debian: libpython2.7-dev, which tools/setup.sh puts into the kit's sysroot), or configure with -DKIT_BUILD_PYTHON_MODULE=OFF")
 
 if(Python27_FOUND AND NOT TARGET Python27::Module)
 	add_library(Python27::Module INTERFACE IMPORTED)
@@ -106,10 +111,9 @@ if(Python27_FOUND AND NOT TARGET Python27::Module)
 		set_property(TARGET Python27::Module APPEND PROPERTY
 			INTERFACE_COMPILE_OPTIONS "SHELL:-idirafter \"${_python27_includedir}\"")
 		# Its headers are named by their paths on the board, not by where
-		# this machine keeps the sysroot (both paths of a symbolic link, as
-		# for the C library's in CMakeLists.txt).
-		file(REAL_PATH "${KIT_PYTHON27_SYSROOT}" _python27_real_sysroot)
-		set_property(TARGET Python27::Module APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
-			"-ffile-prefix-map=${KIT_PYTHON27_SYSROOT}=" "-ffile-prefix-map=${_python27_real_sysroot}=")
+		# this machine keeps the sysroot, which may be another than the C
+		# library's.
+		kit_sysroot_prefix_maps(_python27_maps "${KIT_PYTHON27_SYSROOT}")
+		set_property(TARGET Python27::Module APPEND PROPERTY INTERFACE_COMPILE_OPTIONS ${_python27_maps})
 	endif()
 endif()

@@ -21,6 +21,10 @@ else()
 endif()
 set(KIT_TARGET_SYSROOT "${_kit_default_sysroot}" CACHE PATH
 	"Root of the board's C library, kernel headers and Python 2.7")
+# CMake reads this file again for every try_compile, in a project of its own
+# that does not see the cache, so a sysroot given on the command line would be
+# lost there, and the checks would run against the default one.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KIT_TARGET_SYSROOT)
 if(NOT EXISTS "${KIT_TARGET_SYSROOT}/usr/include/stdio.h")
 	message(FATAL_ERROR "no C library below KIT_TARGET_SYSROOT '${KIT_TARGET_SYSROOT}': run tools/setup.sh")
 endif()
