@@ -28,7 +28,7 @@ from kit.virtual_board import cards as recipes
 
 CARD_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first_boot_card.py")
 UPGRADE_RELEASE = "2"
-TOOLS = ("dig", "unshare", "ip", "dnsmasq", "debugfs")
+TOOLS = ("dig", "unshare", "ip", "dnsmasq")
 
 
 def unit_mtime(deb):
