@@ -67,9 +67,12 @@ WantedBy=multi-user.target
 # the name it gives is the board's.
 BRIDGE = "br0"
 BRIDGE_NETDEV = "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n" % (BRIDGE, FIRST["mac"])
-# The kit's instance has no more to do than this, to the same dependencies;
-# what it takes longer to start is the kit's.
-REFERENCE = "kit-fixture-reference.service"
+# The kit's instance has no more to do than these, to the same
+# dependencies; what it takes longer to start is the kit's.  systemd starts
+# the units that wait for one event in the order of their names, after
+# their nice values, and each start costs the emulated CPU a fraction of a
+# second, so one of them comes before the instance and one after it.
+REFERENCES = {"kit-fixture-reference-before.service": "", "kit-fixture-reference-after.service": "Nice=1\n"}
 REFERENCE_UNIT = """[Unit]
 Description=A no-op bound to the NIC's device unit as the kit's instance is
 DefaultDependencies=no
@@ -81,8 +84,9 @@ Before=network-pre.target avahi-daemon.service
 [Service]
 Type=oneshot
 RemainAfterExit=yes
+Slice=system.slice
 ExecStart=/bin/true
-
+{service}
 [Install]
 WantedBy=multi-user.target
 """
@@ -117,7 +121,7 @@ def missing_name(card):
 def phases(card, kit, upgrade):
     """Each boot: what the board brings, enables and is told to check."""
     nic, late, missing = card.nic, LATE["instance"], missing_name(card)
-    reference = {REFERENCE: REFERENCE_UNIT.format(nic=nic)}
+    reference = {name: REFERENCE_UNIT.format(nic=nic, service=service) for name, service in REFERENCES.items()}
     bridge = card.network == "networkd"
     return [
         dict(phase="install", board=FIRST, install=kit, upgrade=upgrade,
@@ -141,7 +145,7 @@ def phase_config(card, p, bound):
     values = {
         "PHASE": p["phase"], "RELEASE": card.release, "NIC": card.nic, "NAME": name,
         "INSTANCES": " ".join(p.get("instances", [])), "MISSING": p.get("missing", ""), "MADE": p.get("made", ""),
-        "RUNTIME": "eth7", "REFERENCE": REFERENCE if p.get("units") else "",
+        "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.get("units") else "",
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
         "VERSION": p.get("version", ""), "UPGRADE_VERSION": "1.0.0-" + UPGRADE_RELEASE,
         "FILES": "/var/lib/kit-test",
