@@ -64,7 +64,7 @@ ARMHF_SIZE_LIMIT = 16 * 1024
 # Some system calls have another name on a 32-bit target or under qemu.
 KINDS = {"_llseek": "lseek", "llseek": "lseek",
          "newfstatat": "fstat", "fstat64": "fstat", "fstatat64": "fstat", "statx": "fstat",
-         "open": "openat"}
+         "open": "openat", "fcntl64": "fcntl"}
 
 
 class Call:
@@ -123,10 +123,12 @@ HEAP = {("getrandom", None): (0, 1), ("brk", None): (1, 2)}
 # through stdio, so it may stat, read and seek it.
 TIME_ZONE = {("openat", ZONEINFO): (1, 1), ("fstat", None): (0, 2), ("read", None): (0, 2),
              ("lseek", None): (0, 1), ("close", None): (1, 1)}
-# stdio allocates each stream's buffer after an fstat of the descriptor.
+# stdio allocates each stream's buffer after an fstat of the descriptor;
+# the output files are opened with their mode and given to stdio, whose
+# fdopen asks the descriptor's flags.
 NODEMARK = {
     ("openat", ADDRESS_FILE): (1, 1), ("openat", board.PROGRAMMED_AREA): (1, 1),
-    ("openat", HOSTNAME_FILE): (1, 1), ("openat", SERVICE_FILE): (1, 1),
+    ("openat", HOSTNAME_FILE): (1, 1), ("openat", SERVICE_FILE): (1, 1), ("fcntl", None): (2, 2),
     ("fstat", None): (0, 3), ("read", None): (3, 3), ("write", None): (2, 2), ("close", None): (4, 4),
     ("sethostname", None): (1, 1)}
 
