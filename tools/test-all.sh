@@ -11,23 +11,24 @@ else
 fi
 
 presets=(${KIT_PRESETS:-host armhf asan fuzz})
+# The first-boot test spends its time waiting on an emulated board, one core
+# of it, so it starts as soon as the armhf build is there and runs beside
+# the other builds and tests rather than after them: it is the longest.
+first_boot_log=$(mktemp)
+trap 'rm -f "$first_boot_log"' EXIT
+first_boot=
 for preset in "${presets[@]}"; do
 	echo "=== build $preset"
 	cmake --preset "$preset"
 	cmake --build --preset "$preset"
+	if [ "$preset" = armhf ]; then
+		# Verbose: the boots' measurements are shown when they pass too, and
+		# the other run of ctest in this build directory writes over the
+		# test log.
+		ctest --preset armhf -L first-boot --verbose >"$first_boot_log" 2>&1 &
+		first_boot=$!
+	fi
 done
-
-# The first-boot test spends its time waiting on an emulated board, one core
-# of it, so it runs beside the other tests rather than after them.
-first_boot_log=$(mktemp)
-trap 'rm -f "$first_boot_log"' EXIT
-first_boot=
-if [[ " ${presets[*]} " == *" armhf "* ]]; then
-	# Verbose: the boots' measurements are shown when they pass too, and the
-	# other run of ctest in this build directory writes over the test log.
-	ctest --preset armhf -L first-boot --verbose >"$first_boot_log" 2>&1 &
-	first_boot=$!
-fi
 
 status=0
 for preset in "${presets[@]}"; do
