@@ -128,7 +128,7 @@ def phases(card, kit, upgrade):
              enable=[unit_of(nic)] + ([unit_of(BRIDGE)] if bridge else []), instances=[nic],
              made=BRIDGE if bridge else "", units=reference, version="1.0.0-1",
              place={"/etc/systemd/network/30-br0.netdev": BRIDGE_NETDEV.encode()} if bridge else {},
-             dropins={unit_of(nic): LATE_START, device_of(BRIDGE): PATIENT_WAIT,
+             dropins={unit_of(nic): LATE_START, **({device_of(BRIDGE): PATIENT_WAIT} if bridge else {}),
                       **({} if card.name == SHIPPED_BOUND_ON else {device_of(nic): PATIENT_WAIT})}),
         dict(phase="upgraded", board=FIRST, enable=[unit_of(nic)], image_enable=[unit_of(missing)],
              instances=[nic], missing=missing, units=reference, version="1.0.0-" + UPGRADE_RELEASE,
