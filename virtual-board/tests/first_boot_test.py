@@ -11,6 +11,7 @@ outcome.
 """
 
 import argparse
+import concurrent.futures
 import io
 import os
 import re
@@ -57,20 +58,26 @@ def upgrade_packages(cpack, build_dir, out, kit):
 
 
 def cards_at_hand(results, cards, parts):
-    """{card name: cached image}, building the cards that are missing."""
-    images = {}
-    for card in cards:
-        path = recipes.image_path(card, parts)
-        if not os.path.exists(path):
-            try:
-                start = time.monotonic()
-                recipes.build(card, parts, log=lambda m: print("card: " + m, flush=True))
-                print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
-            except vb.Unavailable as e:
-                results.skip(card.name, "its card could not be built: %s" % e)
-        if os.path.exists(path):
-            images[card.name] = path
-    return images
+    """{card name: cached image}, building the cards that are missing, side
+    by side: each build keeps one core busy with qemu-arm."""
+    def build(card):
+        # A cached card is only marked as used.
+        cached = os.path.exists(recipes.image_path(card, parts))
+        start = time.monotonic()
+        try:
+            recipes.build(card, parts, log=lambda m: print("card: " + m, flush=True))
+        except vb.Unavailable as e:
+            return "its card could not be built: %s" % e
+        if not cached:
+            print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cards)) as pool:
+        for card, why in zip(cards, pool.map(build, cards)):
+            if why:
+                results.skip(card.name, why)
+    return {card.name: recipes.image_path(card, parts) for card in cards
+            if os.path.exists(recipes.image_path(card, parts))}
 
 
 CLOSING = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$", re.M)
