@@ -332,8 +332,10 @@ def main():
             if not boot(results, card, image, p, args.bound, args, work, measures):
                 break
     for what, values in measures.items():
-        print("%s: %s: median %.2f s, worst %.2f s, in %d boots"
-              % (card.name, what, statistics.median(values), max(values), len(values)))
+        # A ratio has no unit.
+        unit = "" if " over " in what else " s"
+        print("%s: %s: median %.2f%s, worst %.2f%s, in %d boots"
+              % (card.name, what, statistics.median(values), unit, max(values), unit, len(values)))
     results.finish()
 
 
