@@ -97,9 +97,10 @@ WantedBy=multi-user.target
 LATE_START = "[Service]\nExecStartPre=/bin/sleep 30\n"
 # udev on the emulated board records an interface up to a minute past its
 # trigger, and longer when the machine is loaded, so the boots that need an
-# interface there give its wait a longer bound; the Debian 12 card's
-# install boot keeps the shipped one for its NIC, and the boot with the
-# missing interface judges it.
+# interface there give its wait a longer bound.  The Debian 12 card's late
+# boot keeps the shipped one for its NIC: in a run of every test it comes
+# once the others, fuzzers among them, have left the cores to the emulator.
+# The boot with the missing interface judges the bound.
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
 SHIPPED_BOUND_ON = "debian-12"
 NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service"}
@@ -128,14 +129,15 @@ def phases(card, kit, upgrade):
              enable=[unit_of(nic)] + ([unit_of(BRIDGE)] if bridge else []), instances=[nic],
              made=BRIDGE if bridge else "", units=reference, version="1.0.0-1",
              place={"/etc/systemd/network/30-br0.netdev": BRIDGE_NETDEV.encode()} if bridge else {},
-             dropins={unit_of(nic): LATE_START, **({device_of(BRIDGE): PATIENT_WAIT} if bridge else {}),
-                      **({} if card.name == SHIPPED_BOUND_ON else {device_of(nic): PATIENT_WAIT})}),
+             dropins={unit_of(nic): LATE_START, device_of(nic): PATIENT_WAIT,
+                      **({device_of(BRIDGE): PATIENT_WAIT} if bridge else {})}),
         dict(phase="upgraded", board=FIRST, enable=[unit_of(nic)], image_enable=[unit_of(missing)],
              instances=[nic], missing=missing, units=reference, version="1.0.0-" + UPGRADE_RELEASE,
              dropins={device_of(nic): PATIENT_WAIT}),
         dict(phase="late", board=SECOND, enable=[unit_of(nic), unit_of(late)], instances=[nic, late],
              units=dict(reference, **{"kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE)}),
-             dropins={device_of(nic): PATIENT_WAIT, device_of(late): PATIENT_WAIT}),
+             dropins={device_of(late): PATIENT_WAIT,
+                      **({} if card.name == SHIPPED_BOUND_ON else {device_of(nic): PATIENT_WAIT})}),
         dict(phase="purged", board=SECOND),
     ]
 
