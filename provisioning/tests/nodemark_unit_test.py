@@ -12,6 +12,7 @@ interface, order it before the network or after it, and in its turn."""
 import argparse
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -141,6 +142,36 @@ def verify(root, instance):
     return problems
 
 
+# systemd-analyze judges a unit file without a running systemd from 250 on.
+OFFLINE_SECURITY = 250
+EXPOSURE = re.compile(r"exposure of ([0-9]+\.[0-9])")
+
+
+def systemd_version():
+    status, out = run(["systemctl", "--version"])
+    m = re.match(r"systemd (\d+)", out)
+    return int(m.group(1)) if status == 0 and m else 0
+
+
+def exposure(root, instance):
+    """The confinement of the unit, as systemd-analyze rates it, no worse
+    than the installed page says."""
+    text = gzip.open(os.path.join(root, MAN_PAGE), "rt").read()
+    stated = EXPOSURE.search(" ".join(text.split()))
+    if not stated:
+        return ["%s states no exposure" % MAN_PAGE]
+    status, out = run(["systemd-analyze", "security", "--offline=yes", "--root=" + root, "--no-pager", instance])
+    rated = re.search(r"Overall exposure level for \S+: ([0-9.]+)", out)
+    if status != 0 or not rated:
+        return ["systemd-analyze security: status %d:\n%s" % (status, out)]
+    print("# systemd-analyze security rates %s %s; %s states %s" % (instance, rated.group(1), MAN_PAGE,
+                                                                     stated.group(1)))
+    if float(rated.group(1)) > float(stated.group(1)):
+        return ["rated %s, above the %s that %s states:\n%s" % (rated.group(1), stated.group(1), MAN_PAGE,
+                                                               "\n".join(l for l in out.splitlines() if "✗" in l))]
+    return []
+
+
 def enable_without_instance(root):
     """A bare enable has no interface to name, so it must fail and link
     nothing."""
@@ -215,6 +246,12 @@ def main():
         for instance in INSTANCES:
             results.check("systemd-analyze verify " + instance, verify(root, instance))
         results.check("enabling the template without an interface fails", enable_without_instance(root))
+        version = systemd_version()
+        if version >= OFFLINE_SECURITY:
+            results.run("the unit's exposure", exposure, root, INSTANCES[0])
+        else:
+            results.skip("the unit's exposure", "systemd %d on this machine; systemd-analyze security judges a "
+                         "unit file offline from %d on" % (version, OFFLINE_SECURITY))
         for name, *case in GENERATOR_CASES:
             results.run("generator: " + name, run_generator, root, *case)
         results.run("nodemark.8 states the bound", man_page_states_bound, root)
