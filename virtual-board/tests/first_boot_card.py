@@ -7,28 +7,33 @@ this side boots the card, serves its network (a tap, and dnsmasq as the
 LAN's DHCP server and DNS), asks the board from outside over mDNS, reads
 what the DHCP server was told, and collects each phase's result.
 
-The boots, on one copy of the card:
+The boots, on one copy of the card (PHASES below):
 
-1. install: the kit installed with dpkg, the NIC's instance enabled and
-   started 8 s late, as on a loaded board; the board names itself before
-   the network starts, so its DHCP requests carry the new name; on a card
-   with systemd-networkd a bridge that networkd makes has an instance too.
-   Then an upgrade on the running board.
+1. install: the kit installed with dpkg and the NIC's instance enabled;
+   nodemark's start waits for the NIC's DHCP lease, with a bound, so that
+   the board's name reaches the DHCP server only because the network waits
+   for the kit; an interface that the network configuration makes (a
+   bridge) has an instance too.  Then an upgrade on the running board.
 2. upgraded: an instance for an interface that never comes, enabled in
-   /usr/lib as an image would, holds the network for the bound alone.
-3. late: a second interface that a driver brings 3 s after the NIC, its
-   instance enabled too, runs after the NIC's and names the board; then a
-   purge on the running board.
+   /usr/lib as an image would, holds the network for the shipped bound
+   alone.
+3. late: a second interface with an address of its own, which a driver
+   brings 3 s after the NIC, its instance enabled too, runs after the
+   NIC's and names the board; /etc/hostname and the record are made anew.
+   Then a purge on the running board.
 4. purged: nothing of the kit is left, and Avahi announces no service.
 """
 
 import argparse
+import dataclasses
+import io
 import os
 import re
 import shutil
 import socket
 import statistics
 import subprocess
+import tarfile
 import tempfile
 import time
 
@@ -40,15 +45,53 @@ from kit.virtual_board import card_boot
 from kit.virtual_board import cards as recipes
 
 CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first-boot-checks")
-BOARD = "10.0.2.15"
+# dnsmasq leases this one address, and the board reports the one it has.
+LEASED = "10.0.2.15"
 HOST = "10.0.2.2"
 HOLD_PORT = 9
-FIRST = {"mac": "02:00:00:a1:b2:c3", "serial": "A1B2C3"}
-SECOND = {"mac": "02:00:00:d4:e5:f6", "serial": "D4E5F6"}
-UPGRADE_RELEASE = "2"
+# Where the checks and what they expect lie on the board.
+FILES = "/var/lib/kit-test"
+
+
+@dataclasses.dataclass(frozen=True)
+class Address:
+    mac: str
+    serial: str
+
+    @property
+    def name(self):
+        return "Quenlark-" + self.serial
+
+
+FIRST = Address("02:00:00:a1:b2:c3", "A1B2C3")
+SECOND = Address("02:00:00:d4:e5:f6", "D4E5F6")
+# The late interface's own: a board named after it cannot be named after
+# the NIC by mistake.
+LATE_ADDRESS = Address("02:00:00:17:28:39", "172839")
+
+
+@dataclasses.dataclass(frozen=True)
+class Phase:
+    """One boot: what the board brings, and what its checks are told.  A
+    field that is not here is an error, not a key that nothing reads."""
+    name: str
+    nic: Address                  # the NIC's address, in the EEPROM and on the wire
+    named: Address                # the interface whose address names the board
+    install: tuple = ()           # the kit's packages, dpkg -i before the boot
+    upgrade: tuple = ()           # packages that the checks install on the running board
+    enable: tuple = ()            # units that systemctl enable links in /etc
+    image_enable: tuple = ()      # nodemark instances linked in /usr/lib, as an image ships them
+    instances: tuple = ()         # the enabled instances that must run, escaped, in their order
+    missing: str = ""             # an instance whose interface never comes
+    made: str = ""                # an instance whose interface the network configuration makes
+    delayed: bool = False         # nodemark waits for the NIC's lease, so its figures say nothing
+    units: dict = dataclasses.field(default_factory=dict)   # kit-fixture-* units of this boot
+    dropins: dict = dataclasses.field(default_factory=dict)  # the test's drop-in for each unit
+    place: dict = dataclasses.field(default_factory=dict)   # files of this boot alone, by path
+
 
 # An interface that a driver brings late: a dummy, 3 s after the NIC.
-LATE = {"name": "usb-lan", "instance": "usb\\x2dlan", "mac": SECOND["mac"], "after": 3}
+LATE = {"name": "usb-lan", "instance": "usb\\x2dlan", "mac": LATE_ADDRESS.mac, "after": 3}
 LATE_UNIT = """[Unit]
 Description=A second interface, {after} s after the board's NIC, as a driver brings it
 DefaultDependencies=no
@@ -62,23 +105,51 @@ ExecStart=/bin/sh -c 'sleep {after} && ip link add {name} address {mac} type dum
 [Install]
 WantedBy=multi-user.target
 """
-# A bridge that systemd-networkd makes, with the NIC's address, so that
-# the name it gives is the board's.
+# The late boot's instances make /etc/hostname and the record where
+# neither exists, as on a board's first boot.  The NIC's instance runs
+# first.
+FRESH_UNIT = """[Unit]
+Description=No /etc/hostname and no record before the kit's instances run
+DefaultDependencies=no
+After=local-fs.target
+Before=nodemark@{nic}.service
+
+[Service]
+Type=oneshot
+ExecStart=/bin/rm -f /etc/hostname /etc/avahi/services/qlark-discover.service
+
+[Install]
+WantedBy=multi-user.target
+"""
+# A bridge that the network configuration makes, with the NIC's address,
+# so that the name it gives is the board's: on systemd-networkd a .netdev,
+# on ifupdown a stanza in a folder that a file of interfaces.d includes,
+# by a path relative to its own folder, as Raspberry Pi OS's stock file
+# includes interfaces.d.
 BRIDGE = "br0"
-BRIDGE_NETDEV = "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n" % (BRIDGE, FIRST["mac"])
-# The kit's instance has no more to do than these, to the same
-# dependencies; what it takes longer to start is the kit's.  systemd starts
-# the units that wait for one event in the order of their names, after
-# their nice values, and each start costs the emulated CPU a fraction of a
-# second, so one of them comes before the instance and one after it.
+BRIDGE_FILES = {
+    "networkd": lambda mac: {"/etc/systemd/network/30-br0.netdev":
+                             "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n" % (BRIDGE, mac)},
+    "ifupdown": lambda mac: {
+        "/etc/network/interfaces.d/kit-bridges": "source-directory ../bridges.d\n",
+        "/etc/network/bridges.d/br0": ("auto {0}\niface {0} inet manual\n\tpre-up ip link add {0} type bridge\n"
+                                       "\tbridge_ports none\n\thwaddress {1}\n"
+                                       "\tpost-down ip link del {0}\n").format(BRIDGE, mac)},
+}
+# No-op units bound to the NIC's device unit as the kit's instance is, and
+# pulling in nothing else: what the instance takes longer to start, or to
+# run, is the kit's.  systemd starts the units that wait for one event in
+# the order of their names, after their nice values, and each start costs
+# the emulated CPU a fraction of a second, so one of the plain ones comes
+# before the instance and one after it.  The confined one runs in the
+# instance's sandbox, the [Service] settings of the packaged unit.
 REFERENCES = {"kit-fixture-reference-before.service": "", "kit-fixture-reference-after.service": "Nice=1\n"}
+CONFINED_REFERENCE = "kit-fixture-reference-confined.service"
 REFERENCE_UNIT = """[Unit]
 Description=A no-op bound to the NIC's device unit as the kit's instance is
 DefaultDependencies=no
 BindsTo=sys-subsystem-net-devices-{nic}.device
 After=sys-subsystem-net-devices-{nic}.device local-fs.target
-Wants=network-pre.target
-Before=network-pre.target avahi-daemon.service
 
 [Service]
 Type=oneshot
@@ -89,19 +160,21 @@ ExecStart=/bin/true
 [Install]
 WantedBy=multi-user.target
 """
-# A loaded board starts nodemark late, and the emulated one takes some 15 s
-# from the network's start to its first DHCP request: with the kit's
-# ordering the network waits for it, without it the DHCP client goes first
-# with the image's name.
-LATE_START = "[Service]\nExecStartPre=/bin/sleep 30\n"
-# udev on the emulated board records an interface up to a minute past its
-# trigger, and longer when the machine is loaded, so the boots that need an
-# interface there give its wait a longer bound.  The Debian 12 card's late
-# boot keeps the shipped one for its NIC: in a run of every test it comes
-# once the others, fuzzers among them, have left the cores to the emulator.
-# The boot with the missing interface judges the bound.
+# The DHCP case, decided by an event: nodemark's start waits for the NIC's
+# lease, for up to LEASE_WAIT seconds.  With the kit's ordering the network
+# waits for nodemark, no lease can come, and the wait runs out before the
+# first request, which carries the new name; without it the DHCP client
+# asks with the image's name, and nodemark starts once the lease is there.
+# Outside the sandbox ("+"), which has no netlink socket.
+LEASE_WAIT = 40
+LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'i=0; while [ $$i -lt {halves} ]; do "
+                   "ip -4 -o addr show dev {nic} | grep -q inet && exit 0; sleep 0.5; i=$$((i + 1)); done'\n")
+# udev on the emulated board records an interface a minute or more past
+# its trigger, and later still when the machine is loaded, so every boot
+# that needs an interface gives its wait a longer bound than the shipped
+# one.  The shipped bound is judged where it must run out (the missing
+# interface) and read where it is set (the NIC's device unit, without this).
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
-SHIPPED_BOUND_ON = "debian-12"
 NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service"}
 
 
@@ -118,47 +191,83 @@ def missing_name(card):
     return next((c.nic for c in recipes.CARDS if c.nic != card.nic), "eth1")
 
 
+def packaged(debs, package, suffix):
+    """(the version of a package among debs, the text of its file whose
+    path ends with suffix)."""
+    deb = next(d for d in debs if os.path.basename(d).startswith(package + "_"))
+    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout.strip()
+    p = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True)
+    with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:
+        member = next(m for m in t.getmembers() if m.name.endswith(suffix))
+        return version, t.extractfile(member).read().decode()
+
+
+def sandbox_of(unit_text):
+    """The settings of a unit's [Service] section that confine it: all but
+    what it runs and how."""
+    section, kept = None, []
+    for line in unit_text.splitlines():
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and line and not line.startswith("#") and \
+                line.split("=", 1)[0] not in ("Type", "RemainAfterExit", "Slice", "ExecStart"):
+            kept.append(line)
+    return "".join(line + "\n" for line in kept)
+
+
+def references(nic, unit_text):
+    units = {name: REFERENCE_UNIT.format(nic=nic, service=service) for name, service in REFERENCES.items()}
+    units[CONFINED_REFERENCE] = REFERENCE_UNIT.format(nic=nic, service=sandbox_of(unit_text))
+    return units
+
+
 def phases(card, kit, upgrade):
-    """Each boot: what the board brings, enables and is told to check."""
     nic, late, missing = card.nic, LATE["instance"], missing_name(card)
-    reference = {name: REFERENCE_UNIT.format(nic=nic, service=service) for name, service in REFERENCES.items()}
-    bridge = card.network == "networkd"
+    _, unit_text = packaged(kit, "nodemark", "/nodemark@.service")
+    reference = references(nic, unit_text)
+    patient = {device_of(nic): PATIENT_WAIT}
     return [
-        dict(phase="install", board=FIRST, install=kit, upgrade=upgrade,
-             enable=[unit_of(nic)] + ([unit_of(BRIDGE)] if bridge else []), instances=[nic],
-             made=BRIDGE if bridge else "", units=reference, version="1.0.0-1",
-             place={"/etc/systemd/network/30-br0.netdev": BRIDGE_NETDEV.encode()} if bridge else {},
-             dropins={unit_of(nic): LATE_START, device_of(nic): PATIENT_WAIT,
-                      **({device_of(BRIDGE): PATIENT_WAIT} if bridge else {})}),
-        dict(phase="upgraded", board=FIRST, enable=[unit_of(nic)], image_enable=[unit_of(missing)],
-             instances=[nic], missing=missing, units=reference, version="1.0.0-" + UPGRADE_RELEASE,
-             dropins={device_of(nic): PATIENT_WAIT}),
-        dict(phase="late", board=SECOND, enable=[unit_of(nic), unit_of(late)], instances=[nic, late],
-             units=dict(reference, **{"kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE)}),
-             dropins={device_of(late): PATIENT_WAIT,
-                      **({} if card.name == SHIPPED_BOUND_ON else {device_of(nic): PATIENT_WAIT})}),
-        dict(phase="purged", board=SECOND),
+        Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade), enable=(unit_of(nic), unit_of(BRIDGE)),
+              instances=(nic,), made=BRIDGE, delayed=True, units=reference,
+              place=BRIDGE_FILES[card.network](FIRST.mac),
+              dropins={unit_of(nic): LEASE_WAIT_UNIT.format(halves=LEASE_WAIT * 2, nic=nic),
+                       device_of(BRIDGE): PATIENT_WAIT, **patient}),
+        Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
+              instances=(nic,), missing=missing, units=reference, dropins=patient),
+        Phase("late", SECOND, LATE_ADDRESS, enable=(unit_of(nic), unit_of(late)), instances=(nic, late),
+              units=dict(reference, **{
+                  "kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE),
+                  "kit-fixture-fresh.service": FRESH_UNIT.format(nic=nic)}),
+              dropins={device_of(late): PATIENT_WAIT, **patient}),
+        # The board keeps the name that it had.
+        Phase("purged", SECOND, LATE_ADDRESS),
     ]
 
 
-def phase_config(card, p, bound):
-    name = "Quenlark-" + p["board"]["serial"]
+def phase_config(card, p, bound, kit, upgrade):
+    """The shell variables that first-boot-checks is given."""
     values = {
-        "PHASE": p["phase"], "RELEASE": card.release, "NIC": card.nic, "NAME": name,
-        "INSTANCES": " ".join(p.get("instances", [])), "MISSING": p.get("missing", ""), "MADE": p.get("made", ""),
-        "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.get("units") else "",
+        "PHASE": p.name, "RELEASE": card.release, "NIC": card.nic, "NAME": p.named.name,
+        "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "MADE": p.made,
+        "DELAYED": "yes" if p.delayed else "",
+        "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.units else "",
+        "CONFINED_REFERENCE": CONFINED_REFERENCE if p.units else "",
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
-        "VERSION": p.get("version", ""), "UPGRADE_VERSION": "1.0.0-" + UPGRADE_RELEASE,
-        "FILES": "/var/lib/kit-test",
+        "FIXTURE_DROPIN": card_boot.FIXTURE_DROPIN,
+        "VERSION": packaged(kit, "nodemark", "/nodemark@.service")[0],
+        "UPGRADE_VERSION": packaged(upgrade, "nodemark", "/nodemark@.service")[0],
+        "FILES": FILES,
     }
     return "".join("%s='%s'\n" % item for item in values.items()).encode()
 
 
-def checks_files(card, p, bound):
-    files = {"first-boot-checks": open(CHECKS, "rb").read(), "phase.conf": phase_config(card, p, bound),
-             "record": service_record(p["board"]["serial"].encode(), b"04"),
-             "qlark-info": FORMATTED[3]}
-    for deb in p.get("upgrade", []):
+def checks_files(card, p, bound, kit, upgrade):
+    _, _, _, stdout, stderr, status = FORMATTED
+    files = {"first-boot-checks": open(CHECKS, "rb").read(), "phase.conf": phase_config(card, p, bound, kit, upgrade),
+             "record": service_record(p.named.serial.encode(), b"04"),
+             "qlark-info.stdout": stdout, "qlark-info.stderr": stderr, "qlark-info.status": b"%d\n" % status}
+    for deb in p.upgrade:
         files[os.path.basename(deb)] = open(deb, "rb").read()
     return files
 
@@ -175,7 +284,7 @@ def start_dnsmasq(work):
     dnsmasq = shutil.which("dnsmasq") or shutil.which("dnsmasq", path="/usr/sbin:/sbin")
     proc = subprocess.Popen([dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--interface=tap0",
                              "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root", "--group=",
-                             "--pid-file=", "--dhcp-range=%s,%s,255.255.255.0,1h" % (BOARD, BOARD),
+                             "--pid-file=", "--dhcp-range=%s,%s,255.255.255.0,1h" % (LEASED, LEASED),
                              "--dhcp-leasefile=" + os.path.join(work, "leases"), "--log-dhcp",
                              "--log-facility=" + log])
     return proc, log
@@ -197,26 +306,40 @@ def until(expected, ask, seconds=20):
     return got
 
 
-def queries(p):
-    """(what, server, port, name, type, expected) asked from outside."""
-    serial = p["board"]["serial"]
-    host = "Quenlark-%s" % serial
-    mdns = [(what, BOARD, 5353, name, rtype, expected) for what, name, rtype, expected in
-            (dns_sd_queries(serial, "04") if p["phase"] != "purged" else
+ADDRESS = re.compile(r"^address: (\S*)\r?$", re.M)
+
+
+def reported_address(console):
+    m = ADDRESS.search(console)
+    return m.group(1) if m else None
+
+
+def queries(p, address):
+    """(what, server, port, name, type, expected) asked from outside; the
+    names must lead to the address that the board reports."""
+    host = p.named.name
+    mdns = [(what, address, 5353, name, rtype, expected) for what, name, rtype, expected in
+            (dns_sd_queries(p.named.serial, "04") if p.name != "purged" else
              [("no service of the kit is answered", SERVICE_TYPE, "PTR", [])])]
-    return mdns + [("mDNS answers the host's address", BOARD, 5353, host + ".local.", "A",
-                    [(host + ".local.", BOARD)]),
-                   ("the LAN's DNS answers the name with the leased address", HOST, 53, host, "A",
-                    [(host + ".", BOARD)])]
+    return mdns + [("mDNS answers the host's address", address, 5353, host + ".local.", "A",
+                    [(host + ".local.", address)]),
+                   ("the LAN's DNS answers the name with the board's address", HOST, 53, host, "A",
+                    [(host + ".", address)])]
 
 
 def look_from_outside(p, answers):
-    def ask():
-        for what, server, port, name, rtype, expected in queries(p):
-            answers.append((what, until(expected, lambda: dig(server, port, name, rtype)), expected))
+    """Asks the board, at the address that it reports, once it is ready;
+    then lets its checks go on."""
+    def ask(console):
+        address = reported_address(console)
+        if not address:
+            answers.append(("the board reported its address", None, "an address"))
+        else:
+            for what, server, port, name, rtype, expected in queries(p, address):
+                answers.append((what, until(expected, lambda: dig(server, port, name, rtype)), expected))
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for _ in range(3):
-            s.sendto(b"done", (BOARD, HOLD_PORT))
+            s.sendto(b"done", (address or LEASED, HOLD_PORT))
             time.sleep(0.2)
         s.close()
     return ask
@@ -230,17 +353,21 @@ def dhcp_names(log_text):
 
 
 LINE = re.compile(r"^(ok|not ok) - (.*?)(?: -- (.*))?$")
+VERDICT = re.compile(r"^phase (\S+): (\S+)$")
 
 
 def collect(results, label, log, measures):
-    """The board's lines: one result per check, the measurements, and the
-    phase's own verdict.  Returns whether the phase reported."""
-    text = log.replace("\r", "")
-    verdict = None
-    for line in text.splitlines():
+    """The board's lines: one result per check, and the measurements.
+    Returns the phase's verdict: None where the board never gave one, else
+    the problems that fail it."""
+    verdict, not_ok, after = None, 0, []
+    for line in log.replace("\r", "").splitlines():
         m = LINE.match(line)
         if m:
             results.check("%s: %s" % (label, m.group(2)), [] if m.group(1) == "ok" else [m.group(3) or "failed"])
+            not_ok += m.group(1) != "ok"
+            if verdict:
+                after.append(line)
         elif line.startswith("measure: "):
             what, _, value = line[len("measure: "):].rpartition(": ")
             try:
@@ -250,24 +377,29 @@ def collect(results, label, log, measures):
             print("%s: %s: %s" % (label, what, value))
         elif line.startswith("# ") or line.startswith("address: "):
             print("%s: %s" % (label, line))
-        else:
-            v = re.match(r"^phase \S+: (pass|fail)$", line)
-            verdict = v.group(1) if v else verdict
-    return verdict
+        elif VERDICT.match(line):
+            verdict = VERDICT.match(line).groups()
+    if verdict is None:
+        return None
+    problems = [] if verdict == (label.rpartition(": ")[2], "pass") else ["the board says: phase %s: %s" % verdict]
+    problems += ["%d check(s) failed" % not_ok] if not_ok else []
+    problems += ["checks came after the verdict: %s" % after] if after else []
+    return problems
 
 
-def boot(results, card, image, p, bound, args, work, measures):
-    label = "%s: %s" % (card.name, p["phase"])
+def run_phase(results, card, image, p, bound, args, work, measures, kit, upgrade):
+    """Boots the card once with what the phase brings, and judges it."""
+    label = "%s: %s" % (card.name, p.name)
     dnsmasq, dhcp_log = start_dnsmasq(work)
     answers = []
     start = time.monotonic()
-    log_path = os.path.join(args.logs, "%s-%s.log" % (card.name, p["phase"])) if args.logs else None
+    log_path = os.path.join(args.logs, "%s-%s.log" % (card.name, p.name)) if args.logs else None
     try:
         result = card_boot.boot_debian(
-            image, checks=checks_files(card, p, bound), enable=p.get("enable", []),
-            image_enable=p.get("image_enable", []), install=p.get("install"), units=p.get("units"),
-            dropins=p.get("dropins"), place=p.get("place"), packages=args.packages, parts=args.parts,
-            eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p["board"]["mac"], timeout=args.timeout,
+            image, checks=checks_files(card, p, bound, kit, upgrade), enable=p.enable,
+            image_enable=p.image_enable, install=p.install, units=p.units,
+            dropins=p.dropins, place={k: v.encode() for k, v in p.place.items()}, packages=args.packages,
+            parts=args.parts, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,
             when=(card_boot.PROBE_READY, look_from_outside(p, answers)))
     finally:
@@ -282,17 +414,18 @@ def boot(results, card, image, p, bound, args, work, measures):
                       ["it never did%s; the card's journal ends:\n%s"
                        % (" within %g s" % args.timeout if result.timed_out else "", card_boot.last_journal(image))])
         return False
+    results.check(label + ": the board's verdict is pass, with no check failed", verdict)
     for what, got, expected in answers:
         results.check("%s: from outside: %s" % (label, what), compare("answer", got, expected))
     if not answers:
         results.check(label + ": from outside", ["the board never became ready for the queries"])
     names, acked = dhcp_names(open(dhcp_log).read() if os.path.exists(dhcp_log) else "")
-    name = "Quenlark-" + p["board"]["serial"]
+    address = reported_address(result.log.replace("\r", ""))
     print("%s: the DHCP client provided %s; acked %s" % (label, names or "no name", acked or "nothing"))
-    results.check(label + ": every name that the board gave the DHCP server is " + name,
-                  compare("names", sorted(set(names)), [name]))
-    results.check(label + ": the DHCP server leased the board its address", compare("acked", sorted(set(acked)),
-                                                                                    [BOARD]))
+    results.check(label + ": every name that the board gave the DHCP server is " + p.named.name,
+                  compare("names", sorted(set(names)), [p.named.name]))
+    results.check(label + ": the DHCP server leased the board the address that it reports",
+                  compare("acked", sorted(set(acked)), [address]))
     return True
 
 
@@ -300,6 +433,10 @@ def set_up_tap():
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "tuntap", "add", "tap0", "mode", "tap"],
                 ["ip", "addr", "add", HOST + "/24", "dev", "tap0"], ["ip", "link", "set", "tap0", "up"]):
         subprocess.run(cmd, check=True)
+
+
+def debs_in(folder):
+    return sorted(os.path.join(folder, d) for d in os.listdir(folder) if d.endswith(".deb"))
 
 
 def main():
@@ -313,6 +450,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=900, help="seconds for each boot")
     parser.add_argument("--logs", help="keep each boot's console log in this folder")
     parser.add_argument("--cache", help="the setup's cache folder, with the board's kernel")
+    parser.add_argument("--phase", action="append",
+                        help="boot only this phase, on the card as it comes (default: every phase, in order)")
     args = parser.parse_args()
     card = recipes.card(args.card)
     results = Results()
@@ -322,19 +461,21 @@ def main():
         results.skip(card.name, str(e))
         results.finish()
     set_up_tap()
-    kit = sorted(os.path.join(args.kit, d) for d in os.listdir(args.kit) if d.endswith(".deb"))
-    upgrade = sorted(os.path.join(args.upgrade, d) for d in os.listdir(args.upgrade) if d.endswith(".deb"))
+    kit, upgrade = debs_in(args.kit), debs_in(args.upgrade)
     measures = {}
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-%s-" % card.name) as work:
         # The board's own card: every boot changes it, the cached image never.
         image = os.path.join(work, "card.img")
         subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
         for p in phases(card, kit, upgrade):
-            if not boot(results, card, image, p, args.bound, args, work, measures):
+            if args.phase and p.name not in args.phase:
+                continue
+            if not run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
+                             kit=kit, upgrade=upgrade):
                 break
     for what, values in measures.items():
-        # A ratio has no unit.
-        unit = "" if " over " in what else " s"
+        # A ratio or a rating has no unit.
+        unit = "" if " over " in what or "exposure" in what else " s"
         print("%s: %s: median %.2f%s, worst %.2f%s, in %d boots"
               % (card.name, what, statistics.median(values), unit, max(values), unit, len(values)))
     results.finish()

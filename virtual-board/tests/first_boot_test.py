@@ -92,6 +92,7 @@ def boot_side_by_side(results, args, images, kit, upgrade, bound):
                                       "--kit", kit, "--upgrade", upgrade, "--bound", str(bound),
                                       "--packages", kit, "--timeout", str(args.timeout)]
         argv += ["--logs", args.logs] if args.logs else []
+        argv += [a for phase in args.phase or [] for a in ("--phase", phase)]
         argv += ["--cache", args.cache] if args.cache else []
         runs.append((name, out, subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)))
     for name, out, run in runs:
@@ -117,6 +118,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=900, help="seconds for each boot")
     parser.add_argument("--card", action="append", help="boot only this card (default: every card)")
     parser.add_argument("--logs", help="keep each boot's console log in this folder")
+    parser.add_argument("--phase", action="append",
+                        help="boot only this phase, on a fresh copy of the card (default: every phase, in order)")
     args = parser.parse_args()
     results = Results()
     cards = [recipes.card(name) for name in args.card] if args.card else recipes.CARDS

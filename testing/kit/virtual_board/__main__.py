@@ -16,7 +16,7 @@ def main():
     parser.add_argument("--debian", action="store_true",
                         help="boot Debian with systemd from an SD card (see --card), with the kit's packages "
                         "installed and nodemark enabled for the card's NIC; the card is built on first use, "
-                        "as root: a few minutes")
+                        "as root (virtual-board/README.md tells how long it takes)")
     parser.add_argument("--card", default="debian-12", metavar="NAME",
                         help="the card that --debian boots: debian-11 (NIC eth0) or debian-12 (NIC end0, "
                         "the default)")

@@ -441,7 +441,8 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
 
     job is shell text run instead of the commands (it may switch_root);
     files are (name, bytes) put below /kit beside it.  when is (marker, fn):
-    fn() is called once, while the board runs, when the marker appears.
+    fn(console) is called once, while the board runs, when the marker
+    appears, with the console's text so far.
     With shell, this terminal is the board's console; verbose shows it
     whole, the kernel's messages and the markers too.
     """
@@ -495,7 +496,7 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
                 if ready is None and READY.encode() in text:
                     ready = now - start
                 if when and when[0].encode() in text:
-                    when[1]()
+                    when[1](text.decode(errors="replace"))
                     when = None
                 # A kernel whose restart fails halts and leaves QEMU running
                 # (so does the Debian 11 card's reboot); the board is done
