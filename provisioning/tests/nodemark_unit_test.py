@@ -236,9 +236,9 @@ GENERATOR_CASES = [
 ]
 # Where the generator looks, emptied for each case.
 GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network")
-# What the generator may run besides the shell's builtins: coreutils, sed
-# and sort, which every system has early in its boot.
-GENERATOR_TOOLS = ("tr", "sed", "sort", "mkdir", "cat")
+# What the generator may run besides the shell's builtins: coreutils,
+# which every system has early in its boot.
+GENERATOR_TOOLS = ("sort", "mkdir")
 
 
 def run(cmd, **kwargs):
