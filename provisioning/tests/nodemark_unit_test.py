@@ -53,11 +53,13 @@ BEFORE_NETWORK = b"Wants=network-pre.target\nBefore=network-pre.target dhcpcd.se
 
 
 def instance_drop_ins(physical, made):
-    """What the instances get: the physical ones the network's wait, all of
-    them their turn, one after the other, the physical ones first."""
+    """What the instances get: the physical ones the network's wait, the
+    made ones the wait for the unit that makes their interface, all of them
+    their turn, one after the other, the physical ones first.  made: each
+    made instance's unit."""
     drop_ins, previous = {}, None
-    for instance in physical + made:
-        text = b"[Unit]\n" + (BEFORE_NETWORK if instance in physical else b"")
+    for instance in physical + sorted(made):
+        text = b"[Unit]\n" + (BEFORE_NETWORK if instance in physical else b"After=%s\n" % made[instance].encode())
         if previous:
             text += b"After=nodemark@%s.service\n" % previous.encode()
         drop_ins["nodemark@%s.service.d/50-nodemark.conf" % instance] = text
@@ -335,7 +337,7 @@ def run_generator(root, links, cmdline, files, physical, made, log):
         status, text, logged = generate(root, links, cmdline, files, out, work)
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
     physical, made_list = sorted(physical), sorted(made)
-    expected = instance_drop_ins(physical, made_list)
+    expected = instance_drop_ins(physical, made)
     for instance in physical + made_list:
         expected.update(device_drop_in(instance, bound_of(root), made.get(instance)))
     # The kernel's log takes each note with its priority.
