@@ -39,6 +39,7 @@ ETC_BEFORE_PURGE = {
     "etc/systemd/system/multi-user.target.wants/nodemark@end0.service": ("link", "/" + UNIT),
     "etc/systemd/system/multi-user.target.wants/nodemark@br\\x2dlan.service": ("link", "/" + UNIT),
     "etc/systemd/system/network-pre.target.requires/nodemark@eth1.service": ("link", "/" + UNIT),
+    "etc/systemd/system/multi-user.target.upholds/nodemark@usb0.service": ("link", "/" + UNIT),
     "etc/systemd/system/multi-user.target.wants/avahi-daemon.service":
         ("link", "/usr/lib/systemd/system/avahi-daemon.service"),
     HOSTNAME.lstrip("/"): ("file", b"Quenlark-A1B2C3\n"),

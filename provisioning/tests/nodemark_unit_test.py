@@ -36,10 +36,16 @@ def bound_of(root):
     return generator_bound(os.path.join(root, GENERATOR))
 
 
-def device_drop_in(instance, bound, made=False):
-    """The bound of the wait, from udev's trigger, or from the network's
-    start for an interface that the network configuration makes."""
-    after = b"systemd-udev-trigger.service" + (b" network-pre.target" if made else b"")
+# The unit after which the network configuration has made an interface,
+# or should have: the bound of a made interface's wait counts from there.
+NETWORKD = "systemd-networkd.service"
+IFUPDOWN = "networking.service"
+
+
+def device_drop_in(instance, bound, made_by=None):
+    """The bound of the wait, from udev's trigger, or also from the unit of
+    the network configuration that makes the interface."""
+    after = b"systemd-udev-trigger.service" + (b" " + made_by.encode() if made_by else b"")
     return {"sys-subsystem-net-devices-%s.device.d/50-nodemark.conf" % instance:
             b"[Unit]\nAfter=%s\nJobRunningTimeoutSec=%d\n" % (after, bound)}
 
@@ -48,11 +54,13 @@ BEFORE_NETWORK = b"Wants=network-pre.target\nBefore=network-pre.target dhcpcd.se
 
 
 def instance_drop_ins(physical, made):
-    """What the instances get: the physical ones the network's wait, all of
-    them their turn, one after the other, the physical ones first."""
+    """What the instances get: the physical ones the network's wait, the
+    made ones the wait for the unit that makes their interface, all of them
+    their turn, one after the other, the physical ones first.  made: each
+    made instance's unit."""
     drop_ins, previous = {}, None
-    for instance in physical + made:
-        text = b"[Unit]\n" + (BEFORE_NETWORK if instance in physical else b"")
+    for instance in physical + sorted(made):
+        text = b"[Unit]\n" + (BEFORE_NETWORK if instance in physical else b"After=%s\n" % made[instance].encode())
         if previous:
             text += b"After=nodemark@%s.service\n" % previous.encode()
         drop_ins["nodemark@%s.service.d/50-nodemark.conf" % instance] = text
@@ -60,10 +68,29 @@ def instance_drop_ins(physical, made):
     return drop_ins
 
 
+# The journal's notes for a made interface: that it is made, that its
+# stanza is not brought up at boot, that its address is not a port's.
+def made_note(interface, instance, source):
+    return ("nodemark-generator: %s is made by the network configuration (%s), so nodemark@%s.service names "
+            "the board only once the network has started\n" % (interface, source, instance))
+
+
+def boot_note(interface, instance):
+    return ("nodemark-generator: %s is not brought up at boot: no auto, allow-auto or allow-hotplug line names it, "
+            "so nodemark@%s.service fails once its bound has passed after networking.service, unless something "
+            "else brings it up\n" % (interface, instance))
+
+
+def address_note(interface, key, source):
+    return ("nodemark-generator: %s has no %s in %s: its address will not be its port's, so the board's name "
+            "will not be its serial; set %s to the address of the board's NIC\n" % (interface, key, source, key))
+
+
 # The generator's cases: the enablements (a link's path and where it
-# points, or the kernel command line), configuration files of the network,
-# the instances for interfaces that come by a driver and those that the
-# network configuration makes, and the log's lines.
+# points, or the kernel command line), configuration files of the network
+# (text, or ("link", target)), the instances for interfaces that come by
+# a driver and those that the network configuration makes (instance: the
+# unit that makes it), and the log's lines.
 TEMPLATE = "/usr/lib/systemd/system/nodemark@.service"
 ETC_WANTS = "/etc/systemd/system/multi-user.target.wants/"
 NETDEV_BR0 = "[Match]\nHost=board\n\n[NetDev]\nName = br0 \nKind=bridge\n"
@@ -74,45 +101,147 @@ INTERFACES_D = ("auto br-lan\niface br-lan inet dhcp\n\tbridge_ports eth0\n\n"
                 "auto eth0.10\niface eth0.10 inet manual\n\n"
                 "iface vlan20 inet manual\n\tvlan-raw-device eth0\n\n"
                 "# iface wlan0 with bridge_ports in a comment\niface wlan0 inet dhcp\n")
+NIC_ADDRESS = "02:00:00:a1:b2:c3"
+NETWORKD_DIR = "/etc/systemd/network/"
+VENDOR_NETWORKD_DIR = "/usr/lib/systemd/network/"
+RUN_NETWORKD_DIR = "/run/systemd/network/"
 
 
-def made_note(interface, instance, source):
-    return ("nodemark-generator: %s is made by the network configuration (%s), so nodemark@%s.service names "
-            "the board only once the network has started\n" % (interface, source, instance))
+def enable(*instances):
+    return [(ETC_WANTS + "nodemark@%s.service" % i, TEMPLATE) for i in instances]
 
+
+def bridge(name, *lines, boot="auto"):
+    """An ifupdown stanza of a bridge over eth0, brought up at boot by
+    the line boot (None: not brought up)."""
+    text = ("%s %s\n" % (boot, name) if boot else "") + "iface %s inet dhcp\n\tbridge_ports eth0\n" % name
+    return text + "".join("\t%s\n" % line for line in lines)
+
+
+def netdev(name, kind="bridge", address=None):
+    return "[NetDev]\nName=%s\nKind=%s\n" % (name, kind) + ("MACAddress=%s\n" % address if address else "")
+
+
+def case(name, links, files=None, physical=(), made=None, log="", cmdline=""):
+    return (name, links, cmdline, files or {}, list(physical), dict(made or {}), log)
+
+
+RPI_INTERFACES = "# interfaces(5) file used by ifup(8) and ifdown(8)\nsource-directory /etc/network/interfaces.d\n"
 
 GENERATOR_CASES = [
-    ("nothing enabled", [], "", {}, [], [], ""),
-    ("the NIC", [(ETC_WANTS + "nodemark@end0.service", TEMPLATE)], "", {}, ["end0"], [], ""),
-    ("two, in the order of their names", [
+    case("nothing enabled", []),
+    case("the NIC", enable("end0"), physical=["end0"]),
+    case("two, in the order of their names", [
         (ETC_WANTS + "nodemark@eth1.service", TEMPLATE),
-        ("/etc/systemd/system/network-pre.target.requires/nodemark@br\\x2dlan.service", TEMPLATE)], "", {},
-     ["br\\x2dlan", "eth1"], [], ""),
-    ("every place of an enablement", [
+        ("/etc/systemd/system/network-pre.target.requires/nodemark@br\\x2dlan.service", TEMPLATE)],
+        physical=["br\\x2dlan", "eth1"]),
+    case("every place of an enablement", [
         ("/run/systemd/system/multi-user.target.wants/nodemark@eth0.service", TEMPLATE),
         ("/usr/lib/systemd/system/multi-user.target.wants/nodemark@eth1.service", "../nodemark@.service"),
         ("/usr/lib/systemd/system/multi-user.target.upholds/nodemark@eth2.service", TEMPLATE),
         ("/etc/systemd/system/multi-user.target.wants/nodemark@eth0.service", TEMPLATE)],
-     "quiet systemd.wants=nodemark@usb0.service systemd.wants=avahi-daemon.service root=/dev/mmcblk3", {},
-     ["eth0", "eth1", "eth2", "usb0"], [], ""),
-    ("other units and a dangling link", [
+        cmdline="quiet systemd.wants=nodemark@usb0.service systemd.wants=avahi-daemon.service root=/dev/mmcblk3",
+        physical=["eth0", "eth1", "eth2", "usb0"]),
+    case("other units and a dangling link", [
         (ETC_WANTS + "avahi-daemon.service", "/usr/lib/systemd/system/avahi-daemon.service"),
-        (ETC_WANTS + "nodemark@wlan0.service", "/nonexistent")], "", {}, ["wlan0"], [], ""),
-    ("a bridge of systemd-networkd's", [
-        (ETC_WANTS + "nodemark@end0.service", TEMPLATE), (ETC_WANTS + "nodemark@br0.service", TEMPLATE)], "",
-     {"/usr/lib/systemd/network/30-br0.netdev": NETDEV_BR0,
-      "/etc/systemd/network/20-board.network": "[Match]\nName=br0\n[Network]\nDHCP=ipv4\n"},
-     ["end0"], ["br0"], made_note("br0", "br0", "/usr/lib/systemd/network/30-br0.netdev")),
-    ("bridges, bonds and VLANs of ifupdown's", [
-        (ETC_WANTS + "nodemark@" + i + ".service", TEMPLATE)
-        for i in ("eth0", "br\\x2dlan", "bond0", "eth0.10", "vlan20", "wlan0")], "",
-     {"/etc/network/interfaces": INTERFACES, "/etc/network/interfaces.d/bridges": INTERFACES_D},
-     ["eth0", "wlan0"], ["bond0", "br\\x2dlan", "eth0.10", "vlan20"],
-     "".join(made_note(i, e, "/etc/network/interfaces.d/bridges") for i, e in
-             (("bond0", "bond0"), ("br-lan", "br\\x2dlan"), ("eth0.10", "eth0.10"), ("vlan20", "vlan20")))),
+        (ETC_WANTS + "nodemark@wlan0.service", "/nonexistent")], physical=["wlan0"]),
+    case("a bridge of systemd-networkd's, without an address of its own", enable("end0", "br0"),
+         {VENDOR_NETWORKD_DIR + "30-br0.netdev": NETDEV_BR0,
+          NETWORKD_DIR + "20-board.network": "[Match]\nName=br0\n[Network]\nDHCP=ipv4\n"},
+         ["end0"], {"br0": NETWORKD},
+         made_note("br0", "br0", VENDOR_NETWORKD_DIR + "30-br0.netdev")
+         + address_note("br0", "MACAddress=", VENDOR_NETWORKD_DIR + "30-br0.netdev")),
+    case("bridges, bonds and VLANs of ifupdown's", enable("eth0", "br\\x2dlan", "bond0", "eth0.10", "vlan20", "wlan0"),
+         {"/etc/network/interfaces": INTERFACES, "/etc/network/interfaces.d/bridges": INTERFACES_D},
+         ["eth0", "wlan0"], {i: IFUPDOWN for i in ("bond0", "br\\x2dlan", "eth0.10", "vlan20")},
+         made_note("bond0", "bond0", "/etc/network/interfaces.d/bridges") + boot_note("bond0", "bond0")
+         + address_note("bond0", "hwaddress", "/etc/network/interfaces.d/bridges")
+         + made_note("br-lan", "br\\x2dlan", "/etc/network/interfaces.d/bridges")
+         + address_note("br-lan", "hwaddress", "/etc/network/interfaces.d/bridges")
+         + made_note("eth0.10", "eth0.10", "/etc/network/interfaces.d/bridges")
+         + made_note("vlan20", "vlan20", "/etc/network/interfaces.d/bridges") + boot_note("vlan20", "vlan20")),
+    # Raspberry Pi OS's own file: source-directory takes only the names
+    # that run-parts would run.
+    case("source-directory, with run-parts' names", enable("eth0", "br0", "br1", "br2", "br3"),
+         {"/etc/network/interfaces": RPI_INTERFACES + "\nallow-hotplug eth0\niface eth0 inet manual\n",
+          "/etc/network/interfaces.d/br0": bridge("br0", "hwaddress " + NIC_ADDRESS),
+          "/etc/network/interfaces.d/Br_1-x": bridge("br1", "bridge_hw eth0"),
+          "/etc/network/interfaces.d/br2.conf": bridge("br2"),
+          "/etc/network/interfaces.d/br3~": bridge("br3")},
+         ["br2", "br3", "eth0"], {"br0": IFUPDOWN, "br1": IFUPDOWN},
+         made_note("br0", "br0", "/etc/network/interfaces.d/br0")
+         + made_note("br1", "br1", "/etc/network/interfaces.d/Br_1-x")),
+    case("relative paths from the including file's folder, patterns in both", enable("br0", "br1"),
+         {"/etc/network/interfaces": "source-directory interfaces.?\nsource ifaces/*.cfg\n",
+          "/etc/network/interfaces.d/lan": "source ../bridges/lan\n",
+          "/etc/network/bridges/lan": bridge("br0", "hwaddress " + NIC_ADDRESS),
+          "/etc/network/ifaces/br1.cfg": bridge("br1", "hwaddress " + NIC_ADDRESS)},
+         [], {"br0": IFUPDOWN, "br1": IFUPDOWN},
+         made_note("br0", "br0", "/etc/network/interfaces.d/../bridges/lan") + made_note("br1", "br1", "/etc/network/ifaces/br1.cfg")),
+    case("last lines without a newline", enable("bond1", "br7"),
+         {"/etc/network/interfaces": "auto bond1\niface bond1 inet dhcp\n\thwaddress %s\n\tbond-slaves eth0 eth1"
+          % NIC_ADDRESS, NETWORKD_DIR + "30-br7.netdev": "[NetDev]\nKind=vlan\nName=br7"},
+         [], {"bond1": IFUPDOWN, "br7": NETWORKD},
+         made_note("bond1", "bond1", "/etc/network/interfaces") + made_note("br7", "br7", NETWORKD_DIR + "30-br7.netdev")),
+    case("continued lines and comments", enable("br0", "br1", "br2"),
+         {"/etc/network/interfaces": "# auto br2\nauto lo \\\nbr0\n  # iface br2 inet dhcp\n"
+          "iface br0 inet dhcp\n\tbridge_ports \\\n eth0\n\thwaddress %s\n" % NIC_ADDRESS
+          + "iface br1 inet dhcp\n\tmtu 1500\n#\tbridge_ports eth0\n"},
+         ["br1", "br2"], {"br0": IFUPDOWN}, made_note("br0", "br0", "/etc/network/interfaces")),
+    case("stanzas brought up at boot and not", enable("br0", "br1", "br2", "br3", "eth0.7", "eth0.8"),
+         {"/etc/network/interfaces": "allow-hotplug eth0 eth0.7\niface eth0 inet manual\n"
+          "iface eth0.7 inet dhcp\niface eth0.8 inet dhcp\n"
+          + bridge("br0", "hwaddress " + NIC_ADDRESS, boot="allow-auto")
+          + bridge("br1", "hwaddress " + NIC_ADDRESS, boot="allow-hotplug")
+          + bridge("br2", "hwaddress " + NIC_ADDRESS, boot="allow-ovs")
+          + bridge("br3", "hwaddress " + NIC_ADDRESS, boot=None)},
+         [], {i: IFUPDOWN for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8")},
+         "".join(made_note(i, i, "/etc/network/interfaces") + (boot_note(i, i) if i in ("br2", "br3", "eth0.8") else "")
+                 for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8"))),
+    case("a template's options", enable("br0", "br1"),
+         {"/etc/network/interfaces": "iface lan-bridge inet manual\n\tbridge_ports eth0\n\tbridge_hw eth0\n"
+          "auto br0\niface br0 inet dhcp inherits lan-bridge\n"
+          "auto br1\niface br1 inet dhcp inherits lan-bridge\n\tbridge_ports none\n"},
+         [], {"br0": IFUPDOWN, "br1": IFUPDOWN},
+         made_note("br0", "br0", "/etc/network/interfaces") + made_note("br1", "br1", "/etc/network/interfaces")),
+    # Yocto leaves systemd-escape out of its systemd package: no row has it.
+    case("escaped names decoded without systemd-escape", enable("br\\x2dlan", "lab\\x2b1", "br\\x2Dwan"),
+         {NETWORKD_DIR + "30-lan.netdev": netdev("br-lan", address=NIC_ADDRESS),
+          NETWORKD_DIR + "31-lab.netdev": netdev("lab+1", "vlan"),
+          "/etc/network/interfaces": bridge("br-wan", "hwaddress " + NIC_ADDRESS)},
+         [], {"br\\x2dlan": NETWORKD, "lab\\x2b1": NETWORKD, "br\\x2Dwan": IFUPDOWN},
+         made_note("br-wan", "br\\x2Dwan", "/etc/network/interfaces")
+         + made_note("br-lan", "br\\x2dlan", NETWORKD_DIR + "30-lan.netdev")
+         + made_note("lab+1", "lab\\x2b1", NETWORKD_DIR + "31-lab.netdev")),
+    case(".netdev drop-ins, the later overriding", enable("br8", "br9", "brA", "brB"),
+         {VENDOR_NETWORKD_DIR + "30-br.netdev": netdev("br8", address=NIC_ADDRESS),
+          VENDOR_NETWORKD_DIR + "30-br.netdev.d/10-name.conf": "[NetDev]\nName=brA\n",
+          RUN_NETWORKD_DIR + "30-br.netdev.d/20-name.conf": "[NetDev]\nName=brB\n",
+          VENDOR_NETWORKD_DIR + "30-br.netdev.d/30-name.conf": "[NetDev]\nName=brC\n",
+          NETWORKD_DIR + "30-br.netdev.d/30-name.conf": "[NetDev]\nName=br9\nMACAddress=none\n",
+          NETWORKD_DIR + "30-br.netdev.d/40-other.conf": "[Bridge]\nName=br8\n"},
+         ["br8", "brA", "brB"], {"br9": NETWORKD},
+         made_note("br9", "br9", VENDOR_NETWORKD_DIR + "30-br.netdev")
+         + address_note("br9", "MACAddress=", VENDOR_NETWORKD_DIR + "30-br.netdev")),
+    case("a .netdev shadowed by one of the same name, or masked", enable("br0", "br1", "br2", "br3", "br4", "br5"),
+         {VENDOR_NETWORKD_DIR + "30-br.netdev": netdev("br0", address=NIC_ADDRESS),
+          NETWORKD_DIR + "30-br.netdev": netdev("br1", address=NIC_ADDRESS),
+          VENDOR_NETWORKD_DIR + "40-br.netdev": netdev("br2", address=NIC_ADDRESS),
+          NETWORKD_DIR + "40-br.netdev": ("link", "/dev/null"),
+          VENDOR_NETWORKD_DIR + "50-br.netdev": netdev("br3", address=NIC_ADDRESS),
+          RUN_NETWORKD_DIR + "50-br.netdev": "",
+          VENDOR_NETWORKD_DIR + "60-br.netdev": netdev("br4", address=NIC_ADDRESS),
+          VENDOR_NETWORKD_DIR + "60-br.netdev.d/10.conf": "[NetDev]\nName=br5\n",
+          NETWORKD_DIR + "60-br.netdev.d/10.conf": ("link", "/dev/null")},
+         ["br0", "br2", "br3", "br5"], {"br1": NETWORKD, "br4": NETWORKD},
+         made_note("br1", "br1", NETWORKD_DIR + "30-br.netdev")
+         + made_note("br4", "br4", VENDOR_NETWORKD_DIR + "60-br.netdev")),
 ]
 # Where the generator looks, emptied for each case.
 GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network")
+# What the generator may run besides the shell's builtins: coreutils,
+# which every system has early in its boot.
+GENERATOR_TOOLS = ("sort", "mkdir")
 
 
 def run(cmd, **kwargs):
@@ -173,54 +302,140 @@ def exposure(root, instance):
 
 
 def enable_without_instance(root):
-    """A bare enable has no interface to name, so it must fail and link
-    nothing."""
+    """A bare enable has no interface to name, so it must link nothing, and
+    say so: systemd 252 fails, 247 warns."""
     status, out = run(["systemctl", "--root=" + root, "enable", "nodemark@.service"])
     wants = os.path.join(root, WANTS)
     links = sorted(os.listdir(wants)) if os.path.isdir(wants) else []
     problems = compare("links in " + WANTS, [l for l in links if l.startswith("nodemark")], [])
-    problems += [] if status != 0 else ["systemctl enable nodemark@.service succeeded: " + out]
+    problems += [] if status != 0 or out else ["systemctl enable nodemark@.service succeeded silently"]
     return problems
 
 
-def run_generator(root, links, cmdline, files, physical, made, log):
+def tool_dir(work):
+    """A PATH of the tools that the generator may run, and no other."""
+    tools = os.path.join(work, "bin")
+    os.mkdir(tools)
+    for tool in GENERATOR_TOOLS:
+        os.symlink(shutil.which(tool), os.path.join(tools, tool))
+    return tools
+
+
+def write_tree(files):
+    for path, text in files.items():
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(text, tuple):
+            os.symlink(text[1], path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+
+
+def generate(root, links, cmdline, files, out, work):
+    """Runs the installed generator, as systemd does at boot, on the
+    enablements and network configuration given, into out: its status and
+    output, and what it wrote to the kernel's log."""
     namespaces.reset(("/etc",))
+    mounted = []
+    try:
+        for mount_point in GENERATOR_READS:
+            if os.path.isdir(mount_point):
+                namespaces.mount_tmpfs(mount_point)
+                mounted.insert(0, mount_point)
+        # What the kernel was booted with, and the kernel's log, which
+        # the generator writes to.
+        for name, text in (("cmdline", cmdline + "\n"), ("kmsg", "")):
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+            subprocess.run(["mount", "--bind", os.path.join(work, name),
+                            "/proc/cmdline" if name == "cmdline" else "/dev/kmsg"], check=True)
+            mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
+        write_tree({path: ("link", target) for path, target in links})
+        write_tree(files)
+        status, text = run([os.path.join(root, GENERATOR), out, out, out],
+                           env=dict(os.environ, PATH=tool_dir(work)))
+        logged = open(os.path.join(work, "kmsg")).read()
+    finally:
+        for mount_point in mounted:
+            namespaces.umount(mount_point)
+    return status, text, logged
+
+
+def run_generator(root, links, cmdline, files, physical, made, log):
     with tempfile.TemporaryDirectory() as work:
-        mounted = []
-        try:
-            for mount_point in GENERATOR_READS:
-                if os.path.isdir(mount_point):
-                    namespaces.mount_tmpfs(mount_point)
-                    mounted.insert(0, mount_point)
-            # What the kernel was booted with, and the kernel's log, which
-            # the generator writes to.
-            for name, text in (("cmdline", cmdline + "\n"), ("kmsg", "")):
-                with open(os.path.join(work, name), "w") as f:
-                    f.write(text)
-                subprocess.run(["mount", "--bind", os.path.join(work, name),
-                                "/proc/cmdline" if name == "cmdline" else "/dev/kmsg"], check=True)
-                mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
-            for path, target in links:
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                os.symlink(target, path)
-            for path, text in files.items():
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w") as f:
-                    f.write(text)
-            out = os.path.join(work, "out")
-            os.mkdir(out)
-            status, text = run([os.path.join(root, GENERATOR), out, out, out])
-            logged = open(os.path.join(work, "kmsg")).read()
-        finally:
-            for mount_point in mounted:
-                namespaces.umount(mount_point)
-        expected = instance_drop_ins(physical, made)
-        for instance in physical + made:
-            expected.update(device_drop_in(instance, bound_of(root), instance in made))
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        status, text, logged = generate(root, links, cmdline, files, out, work)
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
-        # The kernel's log takes each note with its priority.
-        return (compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
-                + compare("notes in the kernel's log", logged.replace("<5>", ""), log))
+    physical, made_list = sorted(physical), sorted(made)
+    expected = instance_drop_ins(physical, made)
+    for instance in physical + made_list:
+        expected.update(device_drop_in(instance, bound_of(root), made.get(instance)))
+    # The kernel's log takes each note with its priority.
+    return (compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
+            + compare("notes in the kernel's log", logged.replace("<5>", ""), log))
+
+
+# ifupdown's unit, with the ordering that Debian gives it, for a staging
+# root on a machine without ifupdown.
+NETWORKING_SERVICE = """[Unit]
+Description=Raise network interfaces
+DefaultDependencies=no
+Wants=network.target ifupdown-pre.service
+After=local-fs.target network-pre.target apparmor.service systemd-sysctl.service systemd-modules-load.service ifupdown-pre.service
+Before=network.target shutdown.target network-online.target
+Conflicts=shutdown.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/true
+RemainAfterExit=true
+"""
+# A NIC and a bridge over it, enabled beside the network configuration's
+# unit, for each configuration.
+ORDERING_CASES = [
+    ("ifupdown", IFUPDOWN, {"/etc/network/interfaces": RPI_INTERFACES + "allow-hotplug eth0\niface eth0 inet manual\n",
+                            "/etc/network/interfaces.d/br0": bridge("br0", "hwaddress " + NIC_ADDRESS)}),
+    ("systemd-networkd", NETWORKD, {NETWORKD_DIR + "30-br0.netdev": netdev("br0", address=NIC_ADDRESS)}),
+]
+
+
+def ordering(root, network_unit, files):
+    """systemd's own loading of the drop-ins generated for a NIC and a
+    made interface, with every unit of the boot: the transaction that
+    starts multi-user.target has no ordering cycle, and each instance and
+    device unit verifies clean."""
+    units = os.path.join(root, "usr/lib/systemd/system")
+    if not os.path.exists(os.path.join(units, network_unit)):
+        if network_unit != IFUPDOWN:
+            return None, "no %s on this machine" % network_unit
+        with open(os.path.join(units, network_unit), "w") as f:
+            f.write(NETWORKING_SERVICE)
+    instances = ["nodemark@eth0.service", "nodemark@br0.service"]
+    links = [(os.path.join(root, WANTS, unit), "/" + UNIT if unit.startswith("nodemark@") else
+              "/usr/lib/systemd/system/" + unit) for unit in instances + [network_unit]]
+    # The generator's output, where systemd-analyze finds it in the root:
+    # a folder of drop-ins like the generator's own.
+    out = os.path.join(root, "run/systemd/system")
+    os.makedirs(out)
+    try:
+        with tempfile.TemporaryDirectory() as work:
+            status, text, _ = generate(root, enable("eth0", "br0"), "", files, out, work)
+        problems = compare("the generator's status and output", (status, text), (0, ""))
+        write_tree({path: ("link", target) for path, target in links})
+        made = os.path.join(out, "sys-subsystem-net-devices-br0.device.d/50-nodemark.conf")
+        if network_unit.encode() not in (namespaces.read_file(made) or b""):
+            problems.append("the bridge's device is not ordered after %s: %r" % (network_unit, namespaces.read_file(made)))
+        status, out_text = run(["systemd-analyze", "verify", "--man=no", "--root=" + root, "multi-user.target"])
+        problems += ["systemd-analyze verify multi-user.target: " + line
+                     for line in out_text.splitlines() if "cycle" in line]
+        for unit in instances + ["sys-subsystem-net-devices-eth0.device", "sys-subsystem-net-devices-br0.device"]:
+            problems += verify(root, unit)
+        return problems, None
+    finally:
+        shutil.rmtree(out)
+        for path, _ in links:
+            os.unlink(path)
 
 
 def man_page_states_bound(root):
@@ -245,7 +460,7 @@ def main():
             results.finish()
         for instance in INSTANCES:
             results.check("systemd-analyze verify " + instance, verify(root, instance))
-        results.check("enabling the template without an interface fails", enable_without_instance(root))
+        results.check("enabling the template without an interface links nothing", enable_without_instance(root))
         version = systemd_version()
         if version >= OFFLINE_SECURITY:
             results.run("the unit's exposure", exposure, root, INSTANCES[0])
@@ -254,6 +469,15 @@ def main():
                          "unit file offline from %d on" % (version, OFFLINE_SECURITY))
         for name, *case in GENERATOR_CASES:
             results.run("generator: " + name, run_generator, root, *case)
+        for name, network_unit, files in ORDERING_CASES:
+            try:
+                problems, why = ordering(root, network_unit, files)
+            except Exception as e:
+                problems, why = ["the harness raised: %r" % e], None
+            if why:
+                results.skip("systemd orders a NIC and a bridge of " + name, why)
+            else:
+                results.check("systemd orders a NIC and a bridge of " + name + " without a cycle", problems)
         results.run("nodemark.8 states the bound", man_page_states_bound, root)
     results.finish()
 
