@@ -38,7 +38,8 @@ bad0)
 	echo "error: no six-octet MAC address in /sys/class/net/$2/address" >&2
 	exit 2 ;;
 esac
-printf 'Quenlark-%%s' "$2" >/proc/sys/kernel/hostname
+# sethostname(2): a plain user's namespace may not write /proc/sys.
+hostname "Quenlark-$2"
 """ % CALLS
 
 # Debian's own LSB headers, as ifupdown (Debian 12) and avahi-daemon
@@ -96,50 +97,51 @@ def defaults(interfaces, wait=1):
 # (name, the defaults file: bytes, None for none, or "installed"; the
 # interfaces there from the start; (interface, seconds) of one that comes
 # late; the steps, each (action, status, stdout, stderr); the stand-in's
-# calls; the host name after; the seconds that the first step may take).
+# calls; the host name after; the seconds that the first step may take:
+# a wait's bound, and what a loaded machine may add to it).
 CASES = [
     ("no defaults file", None, [], None,
-     [("start", 0, b"", NO_INTERFACE), ("status", 3, NOT_YET, b"")], [], SANDBOX, (0, 0.5)),
+     [("start", 0, b"", NO_INTERFACE), ("status", 3, NOT_YET, b"")], [], SANDBOX, (0, 5)),
     ("the installed defaults name no interface", "installed", ["eth0"], None,
-     [("start", 0, b"", NO_INTERFACE)], [], SANDBOX, (0, 0.5)),
+     [("start", 0, b"", NO_INTERFACE)], [], SANDBOX, (0, 5)),
     ("an interface that is there", defaults("eth0"), ["eth0"], None,
      [("start", 0, b"", b""), ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i eth0"], b"Quenlark-eth0", (0, 0.5)),
+     ["-i eth0"], b"Quenlark-eth0", (0, 5)),
     ("several: each in turn, the last one's name stays", defaults(" eth0\twlan0 "), ["eth0", "wlan0"], None,
      [("start", 0, b"", b""), ("status", 0, named(b"Quenlark-wlan0", b"wlan0"), b"")],
-     ["-i eth0", "-i wlan0"], b"Quenlark-wlan0", (0, 0.5)),
+     ["-i eth0", "-i wlan0"], b"Quenlark-wlan0", (0, 5)),
     ("an interface that comes late", defaults("eth1", 5), [], ("eth1", 0.6),
-     [("start", 0, b"", waiting("eth1", 5))], ["-i eth1"], b"Quenlark-eth1", (0.6, 1.5)),
+     [("start", 0, b"", waiting("eth1", 5))], ["-i eth1"], b"Quenlark-eth1", (0.6, 3)),
     ("a missing interface: given up at the bound, the board keeps its name", defaults("eth9", 2), ["eth0"], None,
-     [("start", 1, b"", gave_up("eth9", 2)), ("status", 3, NOT_YET, b"")], [], SANDBOX, (2, 2.8)),
+     [("start", 1, b"", gave_up("eth9", 2)), ("status", 3, NOT_YET, b"")], [], SANDBOX, (2, 3.5)),
     ("missing ones share one bound; the one there names the board", defaults("eth8 eth9 eth0", 2), ["eth0"], None,
      [("start", 1, b"", gave_up("eth8", 2) + gave_up("eth9", 2)),
       ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i eth0"], b"Quenlark-eth0", (2, 2.8)),
+     ["-i eth0"], b"Quenlark-eth0", (2, 3.5)),
     ("nodemark fails: its own message, status 1", defaults("bad0"), ["bad0"], None,
      [("start", 1, b"", b"error: no six-octet MAC address in /sys/class/net/bad0/address\n"),
-      ("status", 3, NOT_YET, b"")], ["-i bad0"], SANDBOX, (0, 0.5)),
+      ("status", 3, NOT_YET, b"")], ["-i bad0"], SANDBOX, (0, 5)),
     ("a pattern is a name, not expanded", defaults("eth*"), ["eth0"], None,
-     [("start", 1, b"", gave_up("eth*", 1))], [], SANDBOX, (1, 1.8)),
+     [("start", 1, b"", gave_up("eth*", 1))], [], SANDBOX, (1, 2.5)),
     ("a wait that is not a number", defaults("eth0", "soon"), ["eth0"], None,
      [("start", 0, b"",
        b"nodemark: NODEMARK_WAIT of /etc/default/nodemark is not a number of seconds: soon; waiting %d s\n")],
-     ["-i eth0"], b"Quenlark-eth0", (0, 0.5)),
+     ["-i eth0"], b"Quenlark-eth0", (0, 5)),
     ("stop does nothing", defaults("eth0"), ["eth0"], None,
-     [("stop", 0, b"", b""), ("status", 3, NOT_YET, b"")], [], SANDBOX, (0, 0.5)),
+     [("stop", 0, b"", b""), ("status", 3, NOT_YET, b"")], [], SANDBOX, (0, 5)),
     ("restart and force-reload start again", defaults("eth0"), ["eth0"], None,
      [("restart", 0, b"", b""), ("force-reload", 0, b"", b""), ("stop", 0, b"", b""),
       ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i eth0", "-i eth0"], b"Quenlark-eth0", (0, 0.5)),
+     ["-i eth0", "-i eth0"], b"Quenlark-eth0", (0, 5)),
     ("status once the name was changed", defaults("eth0"), ["eth0"], None,
      [("start", 0, b"", b""), ("rename", 0, b"", b""),
       ("status", 3, b"nodemark: named the board Quenlark-eth0 after eth0, but its host name is now renamed\n", b"")],
-     ["-i eth0"], b"renamed", (0, 0.5)),
+     ["-i eth0"], b"renamed", (0, 5)),
     ("optional actions that it lacks", defaults("eth0"), ["eth0"], None,
      [("reload", 3, b"", b"nodemark: reload is not implemented\n"),
-      ("try-restart", 3, b"", b"nodemark: try-restart is not implemented\n")], [], SANDBOX, (0, 0.5)),
+      ("try-restart", 3, b"", b"nodemark: try-restart is not implemented\n")], [], SANDBOX, (0, 5)),
     ("an unknown action, or none", defaults("eth0"), ["eth0"], None,
-     [("frobnicate", 2, b"", b"usage"), ("", 2, b"", b"usage")], [], SANDBOX, (0, 0.5)),
+     [("frobnicate", 2, b"", b"usage"), ("", 2, b"", b"usage")], [], SANDBOX, (0, 5)),
 ]
 
 

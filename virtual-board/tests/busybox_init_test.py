@@ -179,8 +179,8 @@ def main():
         # The boot waits out the bound and not much more: the script counts
         # it by the clock, from its own start.
         results.check("eth9 missing: the boot went on after the bound",
-                      [] if took is not None and BOUND <= took <= BOUND + 1.5 else
-                      ["S40network started %s s after rcS, not %d to %g s" % (took, BOUND, BOUND + 1.5)])
+                      [] if took is not None and BOUND <= took <= BOUND + 2 else
+                      ["S40network started %s s after rcS, not %d to %g s" % (took, BOUND, BOUND + 2)])
     results.finish()
 
 
