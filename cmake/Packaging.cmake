@@ -116,6 +116,7 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/provisioning/nodemark_files.h _service_line R
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" KIT_SERVICE_PATH "${_service_line}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/nodemark/postrm.in ${CMAKE_BINARY_DIR}/packaging/nodemark/postrm @ONLY)
 set(CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_EXTRA
+	${PROJECT_SOURCE_DIR}/packaging/nodemark/preinst
 	${PROJECT_SOURCE_DIR}/packaging/nodemark/postinst
 	${PROJECT_SOURCE_DIR}/packaging/nodemark/prerm
 	${CMAKE_BINARY_DIR}/packaging/nodemark/postrm)

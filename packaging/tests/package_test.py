@@ -38,7 +38,7 @@ LINKS = {"nodemark": {"usr/lib/systemd/system/nodemark.service": "/dev/null"}}
 # Package name -> its conffiles: what it ships in /etc.
 CONFFILES = {"nodemark": ["/" + INIT_DEFAULTS, "/" + INIT_SCRIPT]}
 # Only nodemark brings a unit, and so maintainer scripts.
-CONTROL_MEMBERS = {"nodemark": ["conffiles", "control", "md5sums", "postinst", "postrm", "prerm"]}
+CONTROL_MEMBERS = {"nodemark": ["conffiles", "control", "md5sums", "postinst", "postrm", "preinst", "prerm"]}
 
 # What a purge finds in /etc (path: a link's target, or a file's bytes) and
 # what it leaves: the enablements of every instance and the record go, the
@@ -217,8 +217,10 @@ def purge(deb, work, busy=False):
 def init_script_life(deb, root):
     """What dpkg runs on a board, in a fixture /etc with no systemd in
     sight (tmpfs over /run): postinst registers the init script with
-    update-rc.d and starts nothing; then dpkg's purge takes the conffiles
-    and postrm the links, so that no file of nodemark's is left in /etc."""
+    update-rc.d and starts nothing; a removal leaves the script, a
+    conffile, not executable, and a reinstall makes it executable again;
+    then dpkg's purge takes the conffiles and postrm the links, so that no
+    file of nodemark's is left in /etc."""
     if shutil.which("update-rc.d") is None:
         return None
     namespaces.reset()
@@ -236,6 +238,12 @@ def init_script_life(deb, root):
         problems += compare("postinst: links", links, {"etc/rcS.d/S01nodemark": "../init.d/nodemark"})
         problems += compare("postinst: host name (nothing started)", socket.gethostname(),
                             namespaces.SANDBOX_HOSTNAME)
+        for script, args, executable in (("postrm", ["remove"], False), ("preinst", ["install", "1.0.0-1"], True)):
+            p = subprocess.run(["sh", os.path.join(scripts, script)] + args, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+            problems += compare("%s %s: status, output, script executable" % (script, args[0]),
+                                (p.returncode, p.stdout, os.access("/" + INIT_SCRIPT, os.X_OK)),
+                                (0, b"", executable))
         for conffile in CONFFILES["nodemark"]:
             os.unlink(conffile)
         purged = subprocess.run(["sh", os.path.join(scripts, "postrm"), "purge"], stdout=subprocess.PIPE,
@@ -374,7 +382,8 @@ def main():
         if life is None:
             results.skip("nodemark's init script in dpkg's life", "update-rc.d is not installed")
         else:
-            results.check("nodemark's postinst registers the init script and starts nothing; the purge takes it",
+            results.check("nodemark's init script: postinst registers it and starts nothing, a removal makes it "
+                          "not executable and a reinstall executable, the purge takes it",
                           life)
         for case_args, stdout in QLARK_INFO_CASES:
             results.check("packaged qlark-info %s" % (" ".join(case_args) or "(report)"),

@@ -265,36 +265,42 @@ def insserv_order(script, config):
 
 def sysv_generator(generator, root, work):
     """systemd's sysv-generator, given the staging root's init scripts and
-    units: with the package's mask it makes no unit of the script; without
-    it, it would, and so the mask is what keeps nodemark from running
-    twice on systemd."""
-    name = os.path.basename(glob.glob(os.path.join(root, "etc/init.d/*"))[0])
+    units: with the package's mask it makes no unit of the script; nor
+    once the package is removed and its script, a conffile, left not
+    executable without the mask; with an executable script and no mask it
+    does, and so those two are what keep nodemark from running twice."""
+    script = glob.glob(os.path.join(root, "etc/init.d/*"))[0]
+    name = os.path.basename(script)
     unit_dir = os.path.join(root, "usr/lib/systemd/system")
     mask = os.path.join(unit_dir, name + ".service")
     if not os.path.islink(mask) or os.readlink(mask) != "/dev/null":
         return ["no mask %s -> /dev/null in the staging root" % os.path.relpath(mask, root)]
+    os.rename(mask, mask + ".away")
     problems = []
-    for masked in (True, False):
-        out = os.path.join(work, "generated-%s" % masked)
-        os.mkdir(out)
-        if not masked:
-            os.rename(mask, mask + ".away")
-        try:
-            p = subprocess.run([generator, out, out, out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, env=dict(os.environ, SYSTEMD_LOG_TARGET="console",
-                                                   SYSTEMD_SYSVINIT_PATH=os.path.join(root, "etc/init.d"),
-                                                   SYSTEMD_SYSVRCND_PATH=os.path.join(root, "etc"),
-                                                   SYSTEMD_UNIT_PATH=unit_dir))
-        finally:
-            if not masked:
+    try:
+        for state, masked, mode, expected in (("installed", True, 0o755, []),
+                                              ("removed, not purged", False, 0o644, []),
+                                              ("without the mask", False, 0o755, [name + ".service"])):
+            if masked:
                 os.rename(mask + ".away", mask)
-        made = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, files in os.walk(out) for f in files)
-        if masked:
-            problems += compare("generator's status", p.returncode, 0)
-            problems += compare("units made with the mask", made, [])
-        elif name + ".service" not in made:
-            problems.append("without the mask the generator made no %s.service (%s), so the check "
-                            "above proves nothing: %s" % (name, made, p.stdout))
+            os.chmod(script, mode)
+            out = os.path.join(work, "generated-" + state.replace(" ", "-").replace(",", ""))
+            os.mkdir(out)
+            try:
+                p = subprocess.run([generator, out, out, out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, env=dict(os.environ, SYSTEMD_LOG_TARGET="console",
+                                                       SYSTEMD_SYSVINIT_PATH=os.path.join(root, "etc/init.d"),
+                                                       SYSTEMD_SYSVRCND_PATH=os.path.join(root, "etc"),
+                                                       SYSTEMD_UNIT_PATH=unit_dir))
+            finally:
+                if masked:
+                    os.rename(mask, mask + ".away")
+            made = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, files in os.walk(out) for f in files)
+            problems += compare("%s: generator's status" % state, p.returncode, 0)
+            problems += compare("%s: units made" % state, made, expected)
+    finally:
+        os.rename(mask + ".away", mask)
+        os.chmod(script, 0o755)
     return problems
 
 
@@ -324,7 +330,7 @@ def main():
         generator = next((os.path.join(d, "systemd-sysv-generator") for d in GENERATOR_DIRS
                           if os.access(os.path.join(d, "systemd-sysv-generator"), os.X_OK)), None)
         if generator:
-            results.run("systemd's sysv-generator makes no unit of the masked script", sysv_generator,
+            results.run("systemd's sysv-generator makes no unit of the script, installed or removed", sysv_generator,
                         generator, root, work)
         else:
             results.skip("systemd's sysv-generator", "systemd-sysv-generator is not installed (tools/setup.sh)")
