@@ -116,9 +116,17 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/provisioning/nodemark_files.h _service_line R
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" KIT_SERVICE_PATH "${_service_line}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/nodemark/postrm.in ${CMAKE_BINARY_DIR}/packaging/nodemark/postrm @ONLY)
 set(CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_EXTRA
+	${PROJECT_SOURCE_DIR}/packaging/nodemark/preinst
 	${PROJECT_SOURCE_DIR}/packaging/nodemark/postinst
 	${PROJECT_SOURCE_DIR}/packaging/nodemark/prerm
 	${CMAKE_BINARY_DIR}/packaging/nodemark/postrm)
+# The init script and its defaults are the administrator's to change, and a
+# purge takes them: conffiles, as Debian ships every file in /etc.
+if(KIT_INIT_SCRIPT)
+	set(_conffiles ${CMAKE_BINARY_DIR}/packaging/nodemark/conffiles)
+	file(WRITE ${_conffiles} "${KIT_INIT_SCRIPT_PATH}\n${KIT_INIT_DEFAULTS}\n")
+	list(APPEND CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_EXTRA ${_conffiles})
+endif()
 set(CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION [[empty Python 2.7 extension module _dummy
 The _dummy module for Python 2.7 defines nothing; importing it shows that

@@ -91,6 +91,11 @@ YOCTO_ARGS = [
 ]
 BUILDROOT_ARGS = ["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
                   "-DBUILD_SHARED_LIBS=ON"]
+# What a Buildroot package of the kit adds for BusyBox's rcS: the init
+# script under its S?? name, and the interface that it names the board
+# after (docs/packaging.md, "What a recipe states itself").
+RCS_NAME = "S39nodemark"
+BUILDROOT_INIT_ARGS = ["-DKIT_INIT_SCRIPT_NAME=" + RCS_NAME, "-DKIT_INIT_INTERFACES=eth0"]
 
 # systemd.pc of a Yocto image without usrmerge, where units live in /lib.
 YOCTO_SYSTEMD_PC = """\
@@ -126,7 +131,7 @@ KIT_ARGS = ["-DKIT_TARGET_SYSROOT={sysroot}", "-DCMAKE_INSTALL_PREFIX=/usr", "-D
 #  makes one for each recipe) or not, systemd's unit and generator
 #  directories that the install must use)
 SHAPES = [
-    ("buildroot", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, buildroot_pkg_config, False,
+    ("buildroot", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS + BUILDROOT_INIT_ARGS, buildroot_pkg_config, False,
      ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators")),
     ("buildroot-no-pkg-config", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, None, False,
      ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators")),
@@ -241,6 +246,20 @@ def foreign_headers(ninja, build, allowed):
     return problems[:10] + (["... %d more" % (len(problems) - 10)] if len(problems) > 10 else [])
 
 
+def init_script_as_named(destdir):
+    """The script and its defaults as the Buildroot package asked for
+    them, with the defaults' path that the script reads."""
+    with open(os.path.join(destdir, "etc/default/nodemark")) as f:
+        interfaces = [line for line in f if line.startswith("NODEMARK_INTERFACES=")]
+    with open(os.path.join(destdir, "etc/init.d", RCS_NAME)) as f:
+        script = f.read()
+    problems = compare("NODEMARK_INTERFACES", interfaces, ['NODEMARK_INTERFACES="eth0"\n'])
+    problems += compare("executable", os.access(os.path.join(destdir, "etc/init.d", RCS_NAME), os.X_OK), True)
+    if "\nDEFAULTS=/etc/default/nodemark\n" not in script:
+        problems.append("%s does not read /etc/default/nodemark" % RCS_NAME)
+    return problems
+
+
 def expected_tree(reference, own_dirs, dirs):
     """The reference install's files, with systemd's directories moved."""
     moved = []
@@ -345,6 +364,12 @@ def main():
 
             installed = tree(destdir)
             expected = expected_tree(reference, (args.unit_dir, args.generator_dir), dirs)
+            if BUILDROOT_INIT_ARGS[0] in cmake_args:
+                # The script and its mask take the rcS name.
+                expected = sorted(n.replace("/etc/init.d/nodemark", "/etc/init.d/" + RCS_NAME)
+                                  .replace("/nodemark.service", "/%s.service" % RCS_NAME) for n in expected)
+                results.check("%s: the init script as %s, its defaults naming eth0" % (name, RCS_NAME),
+                              init_script_as_named(destdir))
             results.check("%s: the packages' files, in the directories asked for" % name,
                           compare("installed files", sorted(installed), sorted(expected)))
 

@@ -23,14 +23,22 @@ from kit.board import add_interface, identity_area, lay_out, programmed_area
 
 UNIT = "usr/lib/systemd/system/nodemark@.service"
 GENERATOR = "usr/lib/systemd/system-generators/nodemark-generator"
+INIT_SCRIPT = "etc/init.d/nodemark"
+INIT_DEFAULTS = "etc/default/nodemark"
 
 # Package name -> files besides the documentation, as Debian lays them out.
 PACKAGES = {
     "qlark-info": ["usr/bin/qlark-info", "usr/share/man/man1/qlark-info.1.gz"],
-    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT, GENERATOR],
+    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT, GENERATOR, INIT_SCRIPT,
+                 INIT_DEFAULTS],
 }
+# Package name -> symbolic links: the mask that keeps systemd's
+# sysv-generator from making a unit of the init script.
+LINKS = {"nodemark": {"usr/lib/systemd/system/nodemark.service": "/dev/null"}}
+# Package name -> its conffiles: what it ships in /etc.
+CONFFILES = {"nodemark": ["/" + INIT_DEFAULTS, "/" + INIT_SCRIPT]}
 # Only nodemark brings a unit, and so maintainer scripts.
-CONTROL_MEMBERS = {"nodemark": ["control", "md5sums", "postinst", "postrm", "prerm"]}
+CONTROL_MEMBERS = {"nodemark": ["conffiles", "control", "md5sums", "postinst", "postrm", "preinst", "prerm"]}
 
 # What a purge finds in /etc (path: a link's target, or a file's bytes) and
 # what it leaves: the enablements of every instance and the record go, the
@@ -144,9 +152,14 @@ def check_package(name, deb, files, architecture, root):
     packaged = sorted(line.split()[-1][2:] for line in listing.splitlines() if line.startswith("-"))
     expected = sorted(files + ["usr/share/doc/%s/copyright" % name, "usr/share/doc/%s/changelog.Debian.gz" % name])
     problems += compare("files", packaged, expected)
+    links = dict(line.split()[-3:][::2] for line in listing.splitlines() if line.startswith("l"))
+    problems += compare("symbolic links", {path[2:]: target for path, target in links.items()}, LINKS.get(name, {}))
     with tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True,
                                                         stdout=subprocess.PIPE).stdout)) as control:
         members = sorted(os.path.basename(m.name) for m in control.getmembers() if m.isfile())
+        conffiles = next((control.extractfile(m).read().decode().split() for m in control.getmembers()
+                          if os.path.basename(m.name) == "conffiles"), [])
+    problems += compare("conffiles", sorted(conffiles), CONFFILES.get(name, []))
     problems += compare("control members", members, CONTROL_MEMBERS.get(name, ["control", "md5sums"]))
     elf_files = ["/" + f for f in packaged if f.startswith(("usr/bin/", "usr/sbin/")) or f.endswith(".so")]
     return problems + check_dependencies(deb, root, elf_files)
@@ -200,6 +213,47 @@ def purge(deb, work, busy=False):
     if b"left %s in place" % emptied.encode() not in p.stdout:
         problems.append("the output does not name the folder left in place: %r" % p.stdout)
     return problems
+
+
+def init_script_life(deb, root):
+    """What dpkg runs on a board, in a fixture /etc with no systemd in
+    sight (tmpfs over /run): postinst registers the init script with
+    update-rc.d and starts nothing; a removal leaves the script, a
+    conffile, not executable, and a reinstall makes it executable again;
+    then dpkg's purge takes the conffiles and postrm the links, so that no
+    file of nodemark's is left in /etc."""
+    if shutil.which("update-rc.d") is None:
+        return None
+    namespaces.reset()
+    scripts = os.path.join(root, "..", "nodemark-life")
+    subprocess.run(["dpkg-deb", "--control", deb, scripts], check=True)
+    for path, mode in ((INIT_SCRIPT, 0o755), (INIT_DEFAULTS, 0o644)):
+        with open(os.path.join(root, path), "rb") as f:
+            namespaces.write_file("/" + path, f.read(), mode)
+    namespaces.mount_tmpfs("/run")
+    try:
+        installed = subprocess.run(["sh", os.path.join(scripts, "postinst"), "configure"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        links = {path: target for path, (kind, target) in etc_tree("/").items() if kind == "link"}
+        problems = compare("postinst: status and output", (installed.returncode, installed.stdout), (0, b""))
+        problems += compare("postinst: links", links, {"etc/rcS.d/S01nodemark": "../init.d/nodemark"})
+        problems += compare("postinst: host name (nothing started)", socket.gethostname(),
+                            namespaces.SANDBOX_HOSTNAME)
+        for script, args, executable in (("postrm", ["remove"], False), ("preinst", ["install", "1.0.0-1"], True)):
+            p = subprocess.run(["sh", os.path.join(scripts, script)] + args, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+            problems += compare("%s %s: status, output, script executable" % (script, args[0]),
+                                (p.returncode, p.stdout, os.access("/" + INIT_SCRIPT, os.X_OK)),
+                                (0, b"", executable))
+        for conffile in CONFFILES["nodemark"]:
+            os.unlink(conffile)
+        purged = subprocess.run(["sh", os.path.join(scripts, "postrm"), "purge"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+    finally:
+        namespaces.umount("/run")
+    problems += compare("postrm purge: status and output", (purged.returncode, purged.stdout), (0, b""))
+    left = [path for path in etc_tree("/") if "nodemark" in os.path.basename(path)]
+    return problems + compare("nodemark's files in /etc after the purge", left, [])
 
 
 def lintian(debs):
@@ -325,6 +379,13 @@ def main():
             results.check("import _dummy from the unpacked package", import_module(root, args))
 
         namespaces.prepare()
+        life = init_script_life(debs["nodemark"], root)
+        if life is None:
+            results.skip("nodemark's init script in dpkg's life", "update-rc.d is not installed")
+        else:
+            results.check("nodemark's init script: postinst registers it and starts nothing, a removal makes it "
+                          "not executable and a reinstall executable, the purge takes it",
+                          life)
         for case_args, stdout in QLARK_INFO_CASES:
             results.check("packaged qlark-info %s" % (" ".join(case_args) or "(report)"),
                           run_qlark_info(root, args.emulator, case_args, stdout))

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The kit's init script under BusyBox init on the virtual board, as a
+Buildroot image boots: /init hands over to `busybox init`, whose inittab
+runs rcS, which starts /etc/init.d/S??* in name order.  The package's
+script, as installed, starts as S39nodemark, and a stand-in for
+Buildroot's S40network (which runs ifup -a, whose udhcpc sends the host
+name current then) records what it sees when it starts.
+
+One boot with eth0 configured: S40network sees the board named, in the
+kernel, in /etc/hostname and in the Avahi record.  One boot with an
+interface that never comes: the script gives up at the bound with its
+message, and the boot goes on, the bound later.
+"""
+
+import argparse
+import tempfile
+
+from kit import nodemark_table as mark
+from kit.results import Results, compare
+from kit.virtual_board import board as vb
+
+# Short, to keep the run short; a board's own bound is its defaults file's.
+BOUND = 3
+SAW = "/run/network-saw"
+
+# Buildroot's rcS (package/initscripts), as its images run it.
+RCS = r"""#!/bin/sh
+# Start all init scripts in /etc/init.d
+# executing them in numerical order.
+#
+for i in /etc/init.d/S??* ;do
+     # Ignore dangling symlinks (if any).
+     [ ! -f "$i" ] && continue
+     case "$i" in
+	*.sh)
+	    # Source shell script for speed.
+	    (
+		trap - INT QUIT TSTP
+		set start
+		. $i
+	    )
+	    ;;
+	*)
+	    # No sh extension, so fork subprocess.
+	    $i start
+	    ;;
+    esac
+done
+"""
+
+# What S40network's DHCP client would send, and when it starts.
+NETWORK = r"""#!/bin/sh
+[ "$1" = start ] || exit 0
+mkdir -p %(saw)s
+cut -d' ' -f1 /proc/uptime >%(saw)s/uptime
+uname -n >%(saw)s/hostname
+cp /etc/hostname %(saw)s/etc-hostname
+ls /etc/avahi/services >%(saw)s/records
+cp /etc/avahi/services/* %(saw)s/ 2>/dev/null
+""" % {"saw": SAW}
+
+# The console takes what every rcS script writes; a copy is kept to check.
+SYSINIT = r"""#!/bin/sh
+cut -d' ' -f1 /proc/uptime >/run/rcS-started
+/etc/init.d/rcS 2>&1 | tee /run/rcS.log
+"""
+
+INITTAB = """::sysinit:/bin/sh /kit/sysinit.sh
+::wait:/bin/sh /kit/finish.sh
+"""
+
+# Run by /init in place of its commands: the root becomes a Buildroot
+# image's, with the package's script under its rcS name, and BusyBox init
+# takes over as the first process.
+JOB = """cp /kit/inittab /etc/inittab
+cp /kit/defaults /etc/default/nodemark
+cp /kit/rcS /kit/S40network /etc/init.d/
+chmod 755 /etc/init.d/rcS /etc/init.d/S40network
+ln -s nodemark /etc/init.d/S39nodemark
+exec /bin/busybox init
+"""
+
+
+def finish(commands):
+    return vb.job_script(commands) + ("echo %s\nsync\nreboot -f\n" % vb.DONE).encode()
+
+
+def boot_with(interfaces, steps, row, parts, packages, timeout):
+    commands = [command for _, command, _ in steps]
+    files = [("inittab", INITTAB.encode()), ("rcS", RCS.encode()), ("S40network", NETWORK.encode()),
+             ("sysinit.sh", SYSINIT.encode()), ("finish.sh", finish(commands)),
+             ("defaults", ('NODEMARK_INTERFACES="%s"\nNODEMARK_WAIT=%d\n' % (interfaces, BOUND)).encode())]
+    return vb.boot(commands, eeprom50=row["eeprom"], mac=row["addresses"]["eth0"].decode().strip(),
+                   packages=packages, timeout=timeout, parts=parts, job=JOB, files=files)
+
+
+def seconds_between(results, first, second):
+    try:
+        return float(results[second][1]) - float(results[first][1])
+    except (TypeError, ValueError, IndexError):
+        return None
+
+
+def named_boot(row):
+    outcome = row["outcome"]
+    name = outcome["hostname"].encode()
+    return [
+        ("S40network saw the kernel host name", "cat %s/hostname" % SAW, (0, name + b"\n", b"")),
+        ("S40network saw /etc/hostname", "cat %s/etc-hostname" % SAW, (0, outcome[mark.HOSTNAME], b"")),
+        ("S40network saw the Avahi record", "cat %s/%s" % (SAW, mark.SERVICE.rsplit("/", 1)[1]),
+         (0, outcome[mark.SERVICE], b"")),
+        ("the scripts wrote nothing on the console", "cat /run/rcS.log", (0, b"", b"")),
+        ("S39nodemark status", "/etc/init.d/S39nodemark status",
+         (0, b"nodemark: named the board %s after eth0\n" % name, b"")),
+        ("rcS started", "cat /run/rcS-started", None),
+        ("S40network started", "cat %s/uptime" % SAW, None),
+    ]
+
+
+def missing_boot():
+    return [
+        ("S40network saw the image's host name", "cat %s/hostname" % SAW, (0, b"virtual-board\n", b"")),
+        ("S40network saw /etc/hostname as it was", "cat %s/etc-hostname" % SAW, (0, b"virtual-board\n", b"")),
+        ("S40network saw no Avahi record", "cat %s/records" % SAW, (0, b"", b"")),
+        ("the script's message on the console", "cat /run/rcS.log",
+         (0, b"nodemark: waiting up to %d s for eth9\nnodemark: eth9 did not appear within %d s; going on without it\n"
+          % (BOUND, BOUND), b"")),
+        ("S39nodemark status", "/etc/init.d/S39nodemark status",
+         (3, b"nodemark: has not named the board since it booted\n", b"")),
+        ("rcS started", "cat /run/rcS-started", None),
+        ("S40network started", "cat %s/uptime" % SAW, None),
+    ]
+
+
+def check_boot(results, label, boot, steps):
+    print("%s: %.1f s in all" % (label, boot.seconds))
+    if boot.timed_out or boot.log_path:
+        print("the board failed (status %s%s); console log in %s"
+              % (boot.status, ", timed out" if boot.timed_out else "", boot.log_path))
+    for (name, _, expected), got in zip(steps, boot.results):
+        if expected is None:
+            continue
+        if got is None:
+            results.check("%s: %s" % (label, name), ["the board never finished this step"])
+        else:
+            results.check("%s: %s" % (label, name), compare("status, stdout, stderr", got, expected))
+    return seconds_between(boot.results, len(steps) - 2, len(steps) - 1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
+    parser.add_argument("--timeout", type=float, default=120)
+    args = parser.parse_args()
+    results = Results()
+    try:
+        parts = vb.Parts(args.cache)
+    except vb.Unavailable as e:
+        results.skip("virtual board", str(e))
+        results.finish()
+    row = mark.DEFAULT_PREFIX
+    with tempfile.TemporaryDirectory(prefix="kit-vb-init-") as work:
+        _, problem = vb.make_packages(args.cpack, args.build_dir, work)
+        if problem:
+            results.check("cpack", [problem])
+            results.finish()
+        steps = named_boot(row)
+        boot = boot_with("eth0", steps, row, parts, work, args.timeout)
+        took = check_boot(results, "eth0", boot, steps)
+        print("eth0: rcS to S40network: %s s" % ("%.2f" % took if took is not None else "unknown"))
+
+        steps = missing_boot()
+        boot = boot_with("eth9", steps, row, parts, work, args.timeout)
+        took = check_boot(results, "eth9 missing", boot, steps)
+        print("eth9 missing: rcS to S40network: %s s (bound %d s)"
+              % ("%.2f" % took if took is not None else "unknown", BOUND))
+        # The boot waits out the bound and not much more: the script counts
+        # it by the clock, from its own start.
+        results.check("eth9 missing: the boot went on after the bound",
+                      [] if took is not None and BOUND <= took <= BOUND + 2 else
+                      ["S40network started %s s after rcS, not %d to %g s" % (took, BOUND, BOUND + 2)])
+    results.finish()
+
+
+if __name__ == "__main__":
+    main()
