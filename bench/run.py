@@ -46,12 +46,14 @@ ZONEINFO = "/usr/share/zoneinfo/"
 # The floor is almost all the dynamic loader's work and moves with every C
 # library update, so a ratio to it would fail on an update and pass a
 # regression that an update hides.  The program's own share is what its code
-# decides.  Measured with Debian 12's glibc: the report 30,900 (of which
-# ctime's time-zone load, the C library's code and data, is about 7,700),
-# -f 14,300, -r 13,500, nodemark 29,800.  Each budget leaves about half as
-# much again: room for C library and time-zone data updates, while a per-byte
-# printf loop, a second pass over the EEPROM or the C++ run-time library (which
-# multiplies the loader's work) goes far past it.
+# decides.  Measured with Debian 12's glibc before the hardening: the report
+# 30,900 (of which ctime's time-zone load, the C library's code and data, is
+# about 7,700), -f 14,300, -r 13,500, nodemark 29,800.  Each budget left
+# about half as much again: room for C library and time-zone data updates,
+# while a per-byte printf loop, a second pass over the EEPROM or the C++
+# run-time library (which multiplies the loader's work) goes far past it.
+# The presets' -z now has since made the loader bind every import at start,
+# 2,600 to 3,900 more (docs/performance.md).
 OWN_INSTRUCTION_LIMITS = {
     "qlark-info (report)": 46000,
     "qlark-info -f": 22000,
