@@ -110,6 +110,14 @@ def main():
                      "_FORTIFY_SOURCE, which needs optimisation and would bypass the sanitizers' interceptors")
         results.finish()
 
+    # The hardening is the build's own flags, cached when the build folder
+    # was first configured: a folder configured before the presets had them
+    # keeps its old flags until it is configured again with --fresh.
+    with open(os.path.join(args.build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            if re.match(r"CMAKE_(CXX_FLAGS|EXE_LINKER_FLAGS|MODULE_LINKER_FLAGS):", line):
+                print("built with " + line.strip())
+
     with tempfile.TemporaryDirectory(prefix="kit-hardening-") as stage:
         p = subprocess.run([args.cmake, "--install", args.build_dir, "--strip"], env=dict(os.environ, DESTDIR=stage),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
