@@ -46,12 +46,14 @@ ZONEINFO = "/usr/share/zoneinfo/"
 # The floor is almost all the dynamic loader's work and moves with every C
 # library update, so a ratio to it would fail on an update and pass a
 # regression that an update hides.  The program's own share is what its code
-# decides.  Measured with Debian 12's glibc: the report 30,900 (of which
-# ctime's time-zone load, the C library's code and data, is about 7,700),
-# -f 14,300, -r 13,500, nodemark 29,800.  Each budget leaves about half as
-# much again: room for C library and time-zone data updates, while a per-byte
-# printf loop, a second pass over the EEPROM or the C++ run-time library (which
-# multiplies the loader's work) goes far past it.
+# decides.  Measured with Debian 12's glibc before the hardening: the report
+# 30,900 (of which ctime's time-zone load, the C library's code and data, is
+# about 7,700), -f 14,300, -r 13,500, nodemark 29,800.  Each budget left
+# about half as much again: room for C library and time-zone data updates,
+# while a per-byte printf loop, a second pass over the EEPROM or the C++
+# run-time library (which multiplies the loader's work) goes far past it.
+# The presets' -z now has since made the loader bind every import at start,
+# 2,600 to 3,900 more (docs/performance.md).
 OWN_INSTRUCTION_LIMITS = {
     "qlark-info (report)": 46000,
     "qlark-info -f": 22000,
@@ -275,8 +277,25 @@ def stripped_size(build, program, scratch):
     return os.path.getsize(stripped), text + data + bss
 
 
+def linked_as(build, program):
+    """What the link decided, as the loader sees it: the ELF type, the
+    dynamic flags (BIND_NOW, PIE) and whether there is a GNU_RELRO segment.
+    The floor must be linked as the programs are, or the loader's work that
+    it stands for is not theirs: BIND_NOW alone makes a run bind every
+    imported function at start."""
+    def readelf(option):
+        return subprocess.run([build.info["readelf"], "-W", option, program], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout
+    kind = re.search(r"^\s*Type:\s+(\w+)", readelf("--file-header"), re.M)[1]
+    flags = set()
+    for m in re.finditer(r"\((?:FLAGS|FLAGS_1)\)\s+(?:Flags:)?(.*)", readelf("--dynamic")):
+        flags |= set(m[1].split())
+    relro = "GNU_RELRO" in readelf("--program-headers")
+    return kind, " ".join(sorted(flags)), relro
+
+
 def measure(build, scratch):
-    m = {"runs": {}, "sizes": {}}
+    m = {"runs": {}, "sizes": {}, "linked": {}}
     floor = build.binary("floor")
     m["floor_trace"] = trace(build, floor, [], scratch)
     if build.native:
@@ -290,6 +309,7 @@ def measure(build, scratch):
         m["runs"][title] = r
     for name in ("floor", "qlark-info", "nodemark"):
         m["sizes"][name] = stripped_size(build, build.binary(name), scratch)
+        m["linked"][name] = linked_as(build, build.binary(name))
     return m
 
 
@@ -352,6 +372,16 @@ def report(build, m, results):
         rows += [[kind, path or "", -n, "0"] for (kind, path), n in sorted(missing.items(), key=str)]
         rows.append(["total", "", len(r["trace"]) - len(floor_trace), ""])
         table(rows, ["call", "path", "count", "allowed"])
+
+    print()
+    table([[name, kind, flags or "-", "yes" if relro else "no"] for name, (kind, flags, relro) in m["linked"].items()],
+          ["linked", "ELF type", "dynamic flags", "GNU_RELRO"])
+    for name in ("qlark-info", "nodemark"):
+        problems = []
+        if m["linked"][name] != m["linked"]["floor"]:
+            problems.append("%s is linked as %r, the floor as %r" % (name, m["linked"][name], m["linked"]["floor"]))
+        checks.append(("%s: %s: linked as the floor is (ELF type, dynamic flags, RELRO)" % (build.kind, name),
+                       problems))
 
     print()
     for name, problems in checks:

@@ -29,7 +29,10 @@ function(kit_add_fuzzer name)
 	set(_fuzz -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 	add_executable(${name} ${arg_SOURCES})
 	target_link_libraries(${name} PRIVATE kit_flags ${arg_LIBRARIES})
-	target_compile_options(${name} PRIVATE ${_fuzz})
+	# The build's flags may fortify the C library's calls (the fuzz preset's
+	# do, for the programs it packages); in a fuzz target the __*_chk
+	# functions would take those calls past AddressSanitizer's interceptors.
+	target_compile_options(${name} PRIVATE ${_fuzz} -U_FORTIFY_SOURCE)
 	target_link_options(${name} PRIVATE ${_fuzz})
 
 	set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}.d)

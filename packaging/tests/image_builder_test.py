@@ -13,6 +13,7 @@ the sysroot's first; that is expected and not judged.
 import argparse
 import gzip
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -23,10 +24,15 @@ import time
 from kit.results import Results, compare
 
 # The builds' flags, as the builders' own configurations would give them
-# for an ARMv7-A hard-float board.
+# for an ARMv7-A hard-float board.  Yocto's security_flags.inc puts its
+# hardening into the compiler's flags (HOST_CC_ARCH) and the linker's; this
+# builder has chosen fortification level 3, which the kit's presets do not
+# use, so that a definition of the kit's own would show as a redefinition.
 BUILDROOT_CFLAGS = "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0"
-YOCTO_TUNE = "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb"
+YOCTO_TUNE = ("-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb"
+              " -fstack-protector-strong -O2 -D_FORTIFY_SOURCE=3 -Wformat -Wformat-security -Werror=format-security")
 YOCTO_CFLAGS = "-O2 -pipe -g -feliminate-unused-debug-types"
+YOCTO_LDFLAGS = "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed -fstack-protector-strong -Wl,-z,relro,-z,now"
 
 BUILDROOT_TOOLCHAIN = """\
 set(CMAKE_SYSTEM_NAME Linux)
@@ -55,8 +61,8 @@ set( CMAKE_C_FLAGS "{tune} --sysroot={sysroot} {cflags}" CACHE STRING "CFLAGS" )
 set( CMAKE_CXX_FLAGS "{tune} --sysroot={sysroot} {cflags} -fvisibility-inlines-hidden" CACHE STRING "CXXFLAGS" )
 set( CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CFLAGS for release" )
 set( CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CXXFLAGS for release" )
-set( CMAKE_C_LINK_FLAGS "{tune} --sysroot={sysroot} -Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS" )
-set( CMAKE_CXX_LINK_FLAGS "{tune} --sysroot={sysroot} -Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS" )
+set( CMAKE_C_LINK_FLAGS "{tune} --sysroot={sysroot} {ldflags}" CACHE STRING "LDFLAGS" )
+set( CMAKE_CXX_LINK_FLAGS "{tune} --sysroot={sysroot} {ldflags}" CACHE STRING "LDFLAGS" )
 set( CMAKE_FIND_ROOT_PATH {sysroot} )
 set( CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY )
 set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER )
@@ -151,13 +157,42 @@ EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_ABI_FLOAT_HARD = 0x400
 
 
-def run(command, env=None, cwd=None):
+def run(command, env=None, cwd=None, log=None):
+    """Problems of a command that failed; log, a list, gets its output."""
     p = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    if log is not None:
+        log.append(p.stdout.decode(errors="replace"))
     if p.returncode != 0:
         tail = p.stdout.decode(errors="replace").rstrip().split("\n")[-40:]
         return ["%s exited with %d:" % (" ".join(command[:3]), p.returncode)] + tail
     return []
+
+
+def warnings(log):
+    """The compiler's and linker's warnings in a build's output, such as a
+    macro that the kit defined over the builder's."""
+    return [line for text in log for line in text.split("\n") if "warning:" in line or "Warning:" in line]
+
+
+def readelf(cxx, option, path):
+    tool = cxx[:-len("g++")] + "readelf"
+    return subprocess.run([tool, "-W", option, path], check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+def builder_hardening(cxx, path):
+    """What the Yocto shape's own flags give a program: BIND_NOW, the stack
+    protector and fortified calls, so that they came through."""
+    dynamic = readelf(cxx, "--dynamic", path)
+    imported = set(re.findall(r"\sUND\s+([^\s@]+)", readelf(cxx, "--dyn-syms", path)))
+    problems = []
+    if not re.search(r"\((?:FLAGS|FLAGS_1)\)\s+.*\bNOW\b|\(FLAGS\)\s+BIND_NOW", dynamic):
+        problems.append("%s: not linked with -z now" % path)
+    if "__stack_chk_fail" not in imported:
+        problems.append("%s: no stack protector (no __stack_chk_fail among %s)" % (path, sorted(imported)))
+    if not any(name.endswith("_chk") and name != "__stack_chk_fail" for name in imported):
+        problems.append("%s: no fortified function among %s" % (path, sorted(imported)))
+    return problems
 
 
 def tree(root):
@@ -286,6 +321,8 @@ def main():
     parser.add_argument("--module-dir", required=True, help="the module's directory on the board")
     parser.add_argument("--python", action="append", default=[],
                         help="one word of the command that runs the board's Python 2.7")
+    parser.add_argument("--program", action="append", default=[],
+                        help="a program's path in a build tree, such as board-info/qlark-info")
     parser.add_argument("--keep", action="store_true", help="keep the builds")
     args = parser.parse_args()
 
@@ -337,7 +374,8 @@ def main():
                 toolchain_file = os.path.join(shape, "toolchain.cmake")
                 with open(toolchain_file, "w") as f:
                     f.write(toolchain.format(sysroot=root, cc=cc, cxx=cxx, cflags=BUILDROOT_CFLAGS
-                                             if toolchain is BUILDROOT_TOOLCHAIN else YOCTO_CFLAGS, tune=YOCTO_TUNE))
+                                             if toolchain is BUILDROOT_TOOLCHAIN else YOCTO_CFLAGS, tune=YOCTO_TUNE,
+                                             ldflags=YOCTO_LDFLAGS))
             else:
                 toolchain_file = os.path.join(args.source, "cmake/toolchains/arm-linux-gnueabihf.cmake")
             cmake_args = [a.replace("{sysroot}", root) for a in cmake_args]
@@ -351,12 +389,19 @@ def main():
             problems = run(nice + [args.cmake, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + args.ninja,
                                    "-DCMAKE_TOOLCHAIN_FILE=" + toolchain_file] + cmake_args +
                            ["-S", args.source, "-B", build], env=env)
-            problems = problems or run(nice + [args.cmake, "--build", build, "-j", "2"], env=env)
+            log = []
+            problems = problems or run(nice + [args.cmake, "--build", build, "-j", "2"], env=env, log=log)
             problems = problems or run([args.cmake, "--install", build], env=dict(env, DESTDIR=destdir))
             results.check("%s: configure, build and install (%.0f s)" % (name, time.monotonic() - started),
                           problems)
             if problems:
                 continue
+
+            results.check("%s: the build gives no warning" % name, warnings(log))
+            if toolchain is YOCTO_TOOLCHAIN:
+                results.check("%s: the builder's hardening flags came through" % name,
+                              [p for program in args.program
+                               for p in builder_hardening(cxx, os.path.join(build, program))])
 
             results.check("%s: every header from the sysroot, the compiler or the kit" % name,
                           foreign_headers(args.ninja, build,

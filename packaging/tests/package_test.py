@@ -254,17 +254,21 @@ def init_script_life(deb, root):
     problems += compare("postrm purge: status and output", (purged.returncode, purged.stdout), (0, b""))
     left = [path for path in etc_tree("/") if "nodemark" in os.path.basename(path)]
     return problems + compare("nodemark's files in /etc after the purge", left, [])
+# Tags that no package may get at any level, informational and pedantic
+# ones included: the hardening that the presets build with, and the sections
+# that a stripped install removes as dh_strip does.
+REFUSED_TAGS = re.compile(r"^[A-Z]: [^:\s]+: (hardening-\S+|binary-has-unneeded-section)\b")
 
 
 def lintian(debs):
     if shutil.which("lintian") is None:
         return None
-    p = subprocess.run(["lintian", "--fail-on", "error"] + sorted(debs),
+    p = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on", "error"] + sorted(debs),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    errors = [line for line in p.stdout.splitlines() if line.startswith("E:")]
-    if p.returncode != 0 and not errors:
-        errors.append("lintian exited with status %d:\n%s" % (p.returncode, p.stdout))
-    return errors
+    problems = [line for line in p.stdout.splitlines() if line.startswith("E:") or REFUSED_TAGS.match(line)]
+    if p.returncode != 0 and not problems:
+        problems.append("lintian exited with status %d:\n%s" % (p.returncode, p.stdout))
+    return problems
 
 
 def import_module(root, args):
@@ -373,7 +377,8 @@ def main():
         if errors is None:
             results.skip("lintian", "lintian is not installed")
         else:
-            results.check("lintian finds no error", errors)
+            results.check("lintian --display-info --pedantic finds no error, no hardening-* and no "
+                          "binary-has-unneeded-section tag", errors)
 
         if PYTHON_PACKAGE in debs:
             results.check("import _dummy from the unpacked package", import_module(root, args))

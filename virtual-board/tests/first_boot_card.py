@@ -132,10 +132,14 @@ BRIDGE_FILES = {
                              "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n" % (BRIDGE, mac)},
     "ifupdown": lambda mac: {
         "/etc/network/interfaces.d/kit-bridges": "source-directory ../bridges.d\n",
-        "/etc/network/bridges.d/br0": ("auto {0}\niface {0} inet manual\n\tpre-up ip link add {0} type bridge\n"
+        "/etc/network/bridges.d/br0": ("auto {0}\niface {0} inet manual\n"
+                                       "\tpre-up ip link add name {0} address {1} type bridge\n"
                                        "\tbridge_ports none\n\thwaddress {1}\n"
-                                       "\tpost-down ip link del {0}\n").format(BRIDGE, mac)},
+                                       "\tpost-down ip link delete {0}\n").format(BRIDGE, mac)},
 }
+# The init script, which the package installs for boards without systemd,
+# told to name the board too: systemd must make no unit of it.
+INIT_SCRIPT_DEFAULTS = 'NODEMARK_INTERFACES="{nic}"\n'
 # No-op units bound to the NIC's device unit as the kit's instance is, and
 # pulling in nothing else: what the instance takes longer to start, or to
 # run, is the kit's.  systemd starts the units that wait for one event in
@@ -176,6 +180,8 @@ LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'i=0; while [ $$i -lt {h
 # interface) and read where it is set (the NIC's device unit, without this).
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
 NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service"}
+# The unit after which the network configuration has made its interfaces.
+CONFIGURING_UNIT = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service"}
 
 
 def unit_of(instance):
@@ -230,7 +236,8 @@ def phases(card, kit, upgrade):
     return [
         Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade), enable=(unit_of(nic), unit_of(BRIDGE)),
               instances=(nic,), made=BRIDGE, delayed=True, units=reference,
-              place=BRIDGE_FILES[card.network](FIRST.mac),
+              place=dict(BRIDGE_FILES[card.network](FIRST.mac),
+                         **{"/etc/default/nodemark": INIT_SCRIPT_DEFAULTS.format(nic=nic)}),
               dropins={unit_of(nic): LEASE_WAIT_UNIT.format(halves=LEASE_WAIT * 2, nic=nic),
                        device_of(BRIDGE): PATIENT_WAIT, **patient}),
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
@@ -254,6 +261,7 @@ def phase_config(card, p, bound, kit, upgrade):
         "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.units else "",
         "CONFINED_REFERENCE": CONFINED_REFERENCE if p.units else "",
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
+        "CONFIGURING_UNIT": CONFIGURING_UNIT[card.network],
         "FIXTURE_DROPIN": card_boot.FIXTURE_DROPIN,
         "VERSION": packaged(kit, "nodemark", "/nodemark@.service")[0],
         "UPGRADE_VERSION": packaged(upgrade, "nodemark", "/nodemark@.service")[0],
