@@ -171,8 +171,9 @@ WantedBy=multi-user.target
 # asks with the image's name, and nodemark starts once the lease is there.
 # Outside the sandbox ("+"), which has no netlink socket.
 LEASE_WAIT = 40
-LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'i=0; while [ $$i -lt {halves} ]; do "
-                   "ip -4 -o addr show dev {nic} | grep -q inet && exit 0; sleep 0.5; i=$$((i + 1)); done'\n")
+LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'end=$$(($$(date +%%s) + {seconds})); "
+                   "while [ $$(date +%%s) -lt $$end ]; do ip -4 -o addr show dev {nic} | grep -q inet && exit 0; "
+                   "sleep 0.5; done'\n")
 # udev on the emulated board records an interface a minute or more past
 # its trigger, and later still when the machine is loaded, so every boot
 # that needs an interface gives its wait a longer bound than the shipped
@@ -238,7 +239,7 @@ def phases(card, kit, upgrade):
               instances=(nic,), made=BRIDGE, delayed=True, units=reference,
               place=dict(BRIDGE_FILES[card.network](FIRST.mac),
                          **{"/etc/default/nodemark": INIT_SCRIPT_DEFAULTS.format(nic=nic)}),
-              dropins={unit_of(nic): LEASE_WAIT_UNIT.format(halves=LEASE_WAIT * 2, nic=nic),
+              dropins={unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic),
                        device_of(BRIDGE): PATIENT_WAIT, **patient}),
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
               instances=(nic,), missing=missing, units=reference, dropins=patient),
