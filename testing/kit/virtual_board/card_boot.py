@@ -67,9 +67,14 @@ mount -t ext4 {device} /mnt || {{ echo "kit: cannot mount {device}"; return 1; }
 mount -t proc proc /mnt/proc
 mount -t sysfs sysfs /mnt/sys
 mount -o bind /dev /mnt/dev
-if ls /kit/*.deb >/dev/null 2>&1; then
+# The packages to install; those among the checks' files (test.*) are
+# the checks' own, for the running board.
+for f in /kit/*.deb; do
+	case ${{f##*/}} in test.* | '*.deb') continue ;; esac
 	mkdir -p /mnt/var/cache/kit
-	cp /kit/*.deb /mnt/var/cache/kit/
+	cp "$f" /mnt/var/cache/kit/
+done
+if [ -d /mnt/var/cache/kit ]; then
 	chroot /mnt sh -c 'dpkg -i /var/cache/kit/*.deb' || echo "kit: dpkg failed"
 	rm -rf /mnt/var/cache/kit
 fi
