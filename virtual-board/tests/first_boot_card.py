@@ -137,9 +137,6 @@ BRIDGE_FILES = {
                                        "\tbridge_ports none\n\thwaddress {1}\n"
                                        "\tpost-down ip link delete {0}\n").format(BRIDGE, mac)},
 }
-# The init script, which the package installs for boards without systemd,
-# told to name the board too: systemd must make no unit of it.
-INIT_SCRIPT_DEFAULTS = 'NODEMARK_INTERFACES="{nic}"\n'
 # No-op units bound to the NIC's device unit as the kit's instance is, and
 # pulling in nothing else: what the instance takes longer to start, or to
 # run, is the kit's.  systemd starts the units that wait for one event in
@@ -237,8 +234,7 @@ def phases(card, kit, upgrade):
     return [
         Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade), enable=(unit_of(nic), unit_of(BRIDGE)),
               instances=(nic,), made=BRIDGE, delayed=True, units=reference,
-              place=dict(BRIDGE_FILES[card.network](FIRST.mac),
-                         **{"/etc/default/nodemark": INIT_SCRIPT_DEFAULTS.format(nic=nic)}),
+              place=BRIDGE_FILES[card.network](FIRST.mac),
               dropins={unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic),
                        device_of(BRIDGE): PATIENT_WAIT, **patient}),
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
