@@ -12,11 +12,10 @@ interface that never comes: the script gives up at the bound with its
 message, and the boot goes on, the bound later.
 """
 
-import argparse
 import tempfile
 
 from kit import nodemark_table as mark
-from kit.results import Results, compare
+from kit.results import compare
 from kit.virtual_board import board as vb
 
 # Short, to keep the run short; a board's own bound is its defaults file's.
@@ -148,18 +147,7 @@ def check_boot(results, label, boot, steps):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--cpack", default="cpack")
-    parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
-    parser.add_argument("--timeout", type=float, default=120)
-    args = parser.parse_args()
-    results = Results()
-    try:
-        parts = vb.Parts(args.cache)
-    except vb.Unavailable as e:
-        results.skip("virtual board", str(e))
-        results.finish()
+    args, results, parts = vb.board_test(__doc__, timeout=120)
     row = mark.DEFAULT_PREFIX
     with tempfile.TemporaryDirectory(prefix="kit-vb-init-") as work:
         _, problem = vb.make_packages(args.cpack, args.build_dir, work)

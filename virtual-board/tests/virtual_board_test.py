@@ -6,13 +6,12 @@ driver's and the host name is the kernel's; the expected bytes are the
 black-box tables' own rows.
 """
 
-import argparse
 import tempfile
 
 from kit import nodemark_table as mark
 from kit import qlark_info_table as info
 from kit.layout import IDENTITY_AREA, IDENTITY_DEVICE, PROGRAMMED_AREA, PROGRAMMED_DEVICE, device_path
-from kit.results import Results, compare
+from kit.results import compare
 from kit.virtual_board import board as vb
 
 I2C = "/sys/bus/i2c/devices/i2c-0"
@@ -89,18 +88,7 @@ def _quote(data):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--cpack", default="cpack")
-    parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
-    parser.add_argument("--timeout", type=float, default=180)
-    args = parser.parse_args()
-    results = Results()
-    try:
-        parts = vb.Parts(args.cache)
-    except vb.Unavailable as e:
-        results.skip("virtual board", str(e))
-        results.finish()
+    args, results, parts = vb.board_test(__doc__, timeout=180)
 
     (programmed, identity), row, steps = plan()
     # nodemark's row names the board after an address of its own, not the

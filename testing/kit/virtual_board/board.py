@@ -11,6 +11,7 @@ The board reaches nothing outside this machine: QEMU's user network is
 restricted, or, for a tap, the caller owns a private network namespace.
 """
 
+import argparse
 import base64
 import fcntl
 import hashlib
@@ -29,6 +30,7 @@ import time
 import tty
 
 from kit.board import identity_area, programmed_area
+from kit.results import Results
 from kit.layout import IDENTITY_AREA, IDENTITY_DEVICE, MAC, PROGRAMMED_AREA, PROGRAMMED_DEVICE, field_bytes
 from kit.sources import TOP
 
@@ -96,6 +98,25 @@ class Parts:
             if name + ".ko" in files:
                 return os.path.join(dirpath, name + ".ko")
         raise Unavailable("kernel module %s is missing from %s" % (name, self.modules))
+
+
+def board_test(description, timeout):
+    """The arguments of a test that boots the board with the kit's
+    packages, its results, and the board's parts; where the board cannot
+    boot here, the test ends as skipped, with the reason."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
+    parser.add_argument("--timeout", type=float, default=timeout)
+    args = parser.parse_args()
+    results = Results()
+    try:
+        parts = Parts(args.cache)
+    except Unavailable as e:
+        results.skip("virtual board", str(e))
+        results.finish()
+    return args, results, parts
 
 
 def make_packages(cpack, build_dir, out):
