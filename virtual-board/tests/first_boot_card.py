@@ -456,7 +456,8 @@ def main():
     parser.add_argument("--logs", help="keep each boot's console log in this folder")
     parser.add_argument("--cache", help="the setup's cache folder, with the board's kernel")
     parser.add_argument("--phase", action="append",
-                        help="boot only this phase, on the card as it comes (default: every phase, in order)")
+                        help="boot only this phase, on a fresh copy of the card with the kit that the boots "
+                        "before it leave (default: every phase, in order)")
     args = parser.parse_args()
     card = recipes.card(args.card)
     results = Results()
@@ -475,6 +476,10 @@ def main():
         for p in phases(card, kit, upgrade):
             if args.phase and p.name not in args.phase:
                 continue
+            if args.phase and p.name in ("upgraded", "late"):
+                # Booted alone, it gets the kit that the boots before it
+                # leave: the upgrade's packages.
+                p = dataclasses.replace(p, install=tuple(upgrade))
             if not run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
                              kit=kit, upgrade=upgrade):
                 break
