@@ -27,6 +27,7 @@ import sys
 import tempfile
 
 from kit import board
+from kit import elf
 from kit import namespaces
 from kit.nodemark import HOSTNAME, SERVICE, address_path
 from kit.results import Results
@@ -283,15 +284,9 @@ def linked_as(build, program):
     The floor must be linked as the programs are, or the loader's work that
     it stands for is not theirs: BIND_NOW alone makes a run bind every
     imported function at start."""
-    def readelf(option):
-        return subprocess.run([build.info["readelf"], "-W", option, program], check=True,
-                              stdout=subprocess.PIPE, text=True).stdout
-    kind = re.search(r"^\s*Type:\s+(\w+)", readelf("--file-header"), re.M)[1]
-    flags = set()
-    for m in re.finditer(r"\((?:FLAGS|FLAGS_1)\)\s+(?:Flags:)?(.*)", readelf("--dynamic")):
-        flags |= set(m[1].split())
-    relro = "GNU_RELRO" in readelf("--program-headers")
-    return kind, " ".join(sorted(flags)), relro
+    tool = build.info["readelf"]
+    return (elf.elf_type(tool, program), " ".join(sorted(elf.dynamic_flags(tool, program))),
+            "GNU_RELRO" in elf.segments(tool, program))
 
 
 def measure(build, scratch):

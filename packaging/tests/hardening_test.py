@@ -12,49 +12,13 @@ import re
 import subprocess
 import tempfile
 
+from kit.elf import dynamic_flags, elf_type, imports, sections, segments
 from kit.results import Results, compare
 
 # Sections that dh_strip removes: the compiler's identification, which the C
 # library's start files bring too, and the old notes section (the build ID
 # and ABI tag notes have names of their own and stay).
 UNNEEDED_SECTIONS = {".comment", ".note"}
-
-
-def readelf(tool, option, path):
-    return subprocess.run([tool, "-W", option, path], check=True, stdout=subprocess.PIPE, text=True).stdout
-
-
-def elf_type(tool, path):
-    m = re.search(r"^\s*Type:\s+(\w+)", readelf(tool, "--file-header", path), re.M)
-    return m[1] if m else None
-
-
-def dynamic_flags(tool, path):
-    """The words of DT_FLAGS and DT_FLAGS_1, such as BIND_NOW, NOW and PIE."""
-    words = set()
-    for line in readelf(tool, "--dynamic", path).splitlines():
-        m = re.match(r"\s*0x[0-9a-f]+\s+\((FLAGS|FLAGS_1)\)\s+(?:Flags:)?(.*)", line)
-        if m:
-            words |= set(m[2].split())
-    return words
-
-
-def segments(tool, path):
-    return set(re.findall(r"^\s+([A-Z_]+)\s+0x", readelf(tool, "--program-headers", path), re.M))
-
-
-def sections(tool, path):
-    return set(re.findall(r"^\s+\[\s*\d+\]\s+(\S+)", readelf(tool, "--section-headers", path), re.M))
-
-
-def imports(tool, path):
-    """Names of the undefined dynamic symbols, without their versions."""
-    names = set()
-    for line in readelf(tool, "--dyn-syms", path).splitlines():
-        fields = line.split()
-        if len(fields) >= 8 and fields[0].rstrip(":").isdigit() and fields[6] == "UND":
-            names.add(fields[7].split("@")[0])
-    return names
 
 
 def common_checks(tool, path):

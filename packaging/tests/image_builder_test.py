@@ -13,7 +13,6 @@ the sysroot's first; that is expected and not judged.
 import argparse
 import gzip
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -21,6 +20,7 @@ import sys
 import tempfile
 import time
 
+from kit import elf
 from kit.results import Results, compare
 
 # The builds' flags, as the builders' own configurations would give them
@@ -175,18 +175,13 @@ def warnings(log):
     return [line for text in log for line in text.split("\n") if "warning:" in line or "Warning:" in line]
 
 
-def readelf(cxx, option, path):
-    tool = cxx[:-len("g++")] + "readelf"
-    return subprocess.run([tool, "-W", option, path], check=True, stdout=subprocess.PIPE, text=True).stdout
-
-
 def builder_hardening(cxx, path):
     """What the Yocto shape's own flags give a program: BIND_NOW, the stack
     protector and fortified calls, so that they came through."""
-    dynamic = readelf(cxx, "--dynamic", path)
-    imported = set(re.findall(r"\sUND\s+([^\s@]+)", readelf(cxx, "--dyn-syms", path)))
+    tool = cxx[:-len("g++")] + "readelf"
+    imported = elf.imports(tool, path)
     problems = []
-    if not re.search(r"\((?:FLAGS|FLAGS_1)\)\s+.*\bNOW\b|\(FLAGS\)\s+BIND_NOW", dynamic):
+    if not elf.dynamic_flags(tool, path) & {"BIND_NOW", "NOW"}:
         problems.append("%s: not linked with -z now" % path)
     if "__stack_chk_fail" not in imported:
         problems.append("%s: no stack protector (no __stack_chk_fail among %s)" % (path, sorted(imported)))

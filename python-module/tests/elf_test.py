@@ -4,8 +4,8 @@
 import argparse
 import os
 import re
-import subprocess
 
+from kit import elf
 from kit.results import Results, compare
 
 # The interpreter finds the module by its file name; the libraries it needs
@@ -28,40 +28,9 @@ TOOLCHAIN_WEAK_IMPORTS = {"__cxa_finalize", "__gmon_start__",
 ABI_FIELDS = ("Class", "Data", "OS/ABI", "Machine", "Flags")
 
 
-def readelf(tool, option, path):
-    return subprocess.run([tool, "-W", option, path], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout
-
-
 def header(tool, path):
-    fields = {}
-    for line in readelf(tool, "-h", path).splitlines():
-        key, _, value = line.partition(":")
-        if key.strip() in ABI_FIELDS:
-            fields[key.strip()] = value.strip()
-    return fields
-
-
-def dynamic(tool, path):
-    """The (tag, value) pairs of the dynamic section, in order."""
-    entries = []
-    for line in readelf(tool, "-d", path).splitlines():
-        m = re.match(r"\s*0x[0-9a-f]+\s+\((\w+)\)\s+(.*)", line)
-        if m:
-            entries.append((m.group(1), m.group(2)))
-    return entries
-
-
-def dynamic_symbols(tool, path):
-    """(name, type, binding, visibility, defined) for each .dynsym entry."""
-    symbols = []
-    for line in readelf(tool, "--dyn-syms", path).splitlines():
-        fields = line.split()
-        if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
-            continue
-        _, _, _, kind, bind, vis, ndx, name = fields[:8]
-        symbols.append((name.split("@")[0], kind, bind, vis, ndx != "UND"))
-    return symbols
+    """The fields of the ELF header that must match the interpreter's library."""
+    return {key: value for key, value in elf.header(tool, path).items() if key in ABI_FIELDS}
 
 
 def main():
@@ -78,13 +47,13 @@ def main():
     results.check("built for the interpreter's ABI",
                   compare("ELF header", header(tool, module), header(tool, os.path.realpath(args.libpython))))
 
-    entries = dynamic(tool, module)
+    entries = elf.dynamic(tool, module)
     results.check("no soname, search path or text relocations",
                   compare("tags", sorted({tag for tag, _ in entries} & FORBIDDEN_TAGS), []))
     needed = [re.sub(r"^Shared library: \[(.*)\]$", r"\1", value) for tag, value in entries if tag == "NEEDED"]
     results.check("needed libraries", compare("NEEDED", needed, NEEDED))
 
-    symbols = dynamic_symbols(tool, module)
+    symbols = elf.dynamic_symbols(tool, module)
     exports = {name: kind for name, kind, bind, vis, defined in symbols
                if defined and bind in ("GLOBAL", "WEAK") and vis in ("DEFAULT", "PROTECTED")}
     results.check("exports only init_dummy", compare("exports", exports, EXPORTS))
