@@ -22,6 +22,7 @@ import threading
 import time
 
 from kit import namespaces
+from kit.nodemark import configured, install_component
 from kit.results import Results, compare
 
 DEFAULTS = "/etc/default/nodemark"
@@ -143,18 +144,6 @@ CASES = [
     ("an unknown action, or none", defaults("eth0"), ["eth0"], None,
      [("frobnicate", 2, b"", b"usage"), ("", 2, b"", b"usage")], [], SANDBOX, (0, 5)),
 ]
-
-
-def stage(root, cmake, build_dir):
-    p = subprocess.run([cmake, "--install", build_dir, "--component", "nodemark"], env=dict(os.environ, DESTDIR=root),
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return None if p.returncode == 0 else "cmake --install failed:\n" + p.stdout
-
-
-def installed_value(script, name):
-    """A setting of the installed script, as configured."""
-    with open(script) as f:
-        return re.search(r"^%s=(.*)$" % name, f.read(), re.M).group(1)
 
 
 def applets_only(work):
@@ -314,7 +303,7 @@ def main():
     results = Results()
     with tempfile.TemporaryDirectory(prefix="nodemark-init-") as work:
         root = os.path.join(work, "root")
-        why = stage(root, args.cmake, args.build_dir)
+        why = install_component(args.cmake, args.build_dir, root)
         if why:
             results.check("staging root", [why])
             results.finish()
@@ -325,7 +314,7 @@ def main():
         script = scripts[0]
         with open(os.path.join(root, DEFAULTS.lstrip("/")), "rb") as f:
             installed_defaults = f.read()
-        wait = int(installed_value(script, "NODEMARK_WAIT"))
+        wait = int(configured(script, "NODEMARK_WAIT"))
 
         generator = next((os.path.join(d, "systemd-sysv-generator") for d in GENERATOR_DIRS
                           if os.access(os.path.join(d, "systemd-sysv-generator"), os.X_OK)), None)
@@ -342,7 +331,7 @@ def main():
             results.run("insserv: before networking ($network) and avahi-daemon", insserv_order, script,
                         insserv_config)
 
-        why = lay_over(installed_value(script, "NODEMARK"), work)
+        why = lay_over(configured(script, "NODEMARK"), work)
         if why:
             results.skip("the script's cases", why)
             results.finish()

@@ -19,7 +19,7 @@ import tempfile
 
 from kit import namespaces
 from kit.namespaces import snapshot
-from kit.nodemark import generator_bound
+from kit.nodemark import generator_bound, install_component
 from kit.results import Results, compare
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
@@ -255,11 +255,7 @@ def stage(root, cmake, build_dir):
     if units is None:
         return "no systemd unit directory with sysinit.target on this machine"
     shutil.copytree(units, root + os.path.realpath(units), symlinks=True)
-    status, out = run([cmake, "--install", build_dir, "--component", "nodemark"],
-                      env=dict(os.environ, DESTDIR=root))
-    if status != 0:
-        return "cmake --install failed:\n" + out
-    return None
+    return install_component(cmake, build_dir, root)
 
 
 def verify(root, instance):

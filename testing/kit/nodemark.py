@@ -2,6 +2,7 @@
 
 import os
 import re
+import subprocess
 
 from kit.sources import header_constants
 
@@ -14,11 +15,25 @@ USAGE = (b"Usage: nodemark [opts]\n\nOptions:\n"
          b"   -p, --prefix PREFIX     prefix to use in hostname (default: \"Quenlark\")\n")
 
 
+def install_component(cmake, build_dir, root):
+    """Installs the build's nodemark component below root, as DESTDIR does;
+    returns what went wrong, or None."""
+    p = subprocess.run([cmake, "--install", build_dir, "--component", "nodemark"], env=dict(os.environ, DESTDIR=root),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return None if p.returncode == 0 else "cmake --install failed:\n" + p.stdout
+
+
+def configured(path, name):
+    """The value that a shell script of the kit, as the build configured
+    it, gives the variable name."""
+    with open(path) as f:
+        return re.search(r"^%s=(.*)$" % re.escape(name), f.read(), re.M).group(1)
+
+
 def generator_bound(path):
     """The seconds that nodemark-generator, as configured at path, gives an
     enabled instance to wait for its interface."""
-    with open(path) as f:
-        return int(re.search(r"^bound=(\d+)$", f.read(), re.M).group(1))
+    return int(configured(path, "bound"))
 
 
 def address_path(iface):
