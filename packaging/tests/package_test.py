@@ -254,6 +254,8 @@ def init_script_life(deb, root):
     problems += compare("postrm purge: status and output", (purged.returncode, purged.stdout), (0, b""))
     left = [path for path in etc_tree("/") if "nodemark" in os.path.basename(path)]
     return problems + compare("nodemark's files in /etc after the purge", left, [])
+
+
 # Tags that no package may get at any level, informational and pedantic
 # ones included: the hardening that the presets build with, and the sections
 # that a stripped install removes as dh_strip does.
