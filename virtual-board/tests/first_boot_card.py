@@ -26,14 +26,12 @@ The boots, on one copy of the card (PHASES below):
 
 import argparse
 import dataclasses
-import io
 import os
 import re
 import shutil
 import socket
 import statistics
 import subprocess
-import tarfile
 import tempfile
 import time
 
@@ -195,16 +193,7 @@ def missing_name(card):
     return next((c.nic for c in recipes.CARDS if c.nic != card.nic), "eth1")
 
 
-def packaged(debs, package, suffix):
-    """(the version of a package among debs, the text of its file whose
-    path ends with suffix)."""
-    deb = next(d for d in debs if os.path.basename(d).startswith(package + "_"))
-    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], stdout=subprocess.PIPE, text=True,
-                             check=True).stdout.strip()
-    p = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True)
-    with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:
-        member = next(m for m in t.getmembers() if m.name.endswith(suffix))
-        return version, t.extractfile(member).read().decode()
+UNIT = "/nodemark@.service"
 
 
 def sandbox_of(unit_text):
@@ -226,9 +215,9 @@ def references(nic, unit_text):
     return units
 
 
-def phases(card, kit, upgrade):
+def phases(card, kit, upgrade, unit_text):
+    """Each boot, on a card whose packaged unit is unit_text."""
     nic, late, missing = card.nic, LATE["instance"], missing_name(card)
-    _, unit_text = packaged(kit, "nodemark", "/nodemark@.service")
     reference = references(nic, unit_text)
     patient = {device_of(nic): PATIENT_WAIT}
     return [
@@ -249,7 +238,7 @@ def phases(card, kit, upgrade):
     ]
 
 
-def phase_config(card, p, bound, kit, upgrade):
+def phase_config(card, p, bound, versions):
     """The shell variables that first-boot-checks is given."""
     values = {
         "PHASE": p.name, "RELEASE": card.release, "NIC": card.nic, "NAME": p.named.name,
@@ -260,16 +249,15 @@ def phase_config(card, p, bound, kit, upgrade):
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
         "CONFIGURING_UNIT": CONFIGURING_UNIT[card.network],
         "FIXTURE_DROPIN": card_boot.FIXTURE_DROPIN,
-        "VERSION": packaged(kit, "nodemark", "/nodemark@.service")[0],
-        "UPGRADE_VERSION": packaged(upgrade, "nodemark", "/nodemark@.service")[0],
+        "VERSION": versions[0], "UPGRADE_VERSION": versions[1],
         "FILES": FILES,
     }
     return "".join("%s='%s'\n" % item for item in values.items()).encode()
 
 
-def checks_files(card, p, bound, kit, upgrade):
+def checks_files(card, p, bound, versions):
     _, _, _, stdout, stderr, status = FORMATTED
-    files = {"first-boot-checks": open(CHECKS, "rb").read(), "phase.conf": phase_config(card, p, bound, kit, upgrade),
+    files = {"first-boot-checks": open(CHECKS, "rb").read(), "phase.conf": phase_config(card, p, bound, versions),
              "record": service_record(p.named.serial.encode(), b"04"),
              "qlark-info.stdout": stdout, "qlark-info.stderr": stderr, "qlark-info.status": b"%d\n" % status}
     for deb in p.upgrade:
@@ -361,7 +349,7 @@ LINE = re.compile(r"^(ok|not ok) - (.*?)(?: -- (.*))?$")
 VERDICT = re.compile(r"^phase (\S+): (\S+)$")
 
 
-def collect(results, label, log, measures):
+def collect(results, label, phase, log, measures):
     """The board's lines: one result per check, and the measurements.
     Returns the phase's verdict: None where the board never gave one, else
     the problems that fail it."""
@@ -386,13 +374,13 @@ def collect(results, label, log, measures):
             verdict = VERDICT.match(line).groups()
     if verdict is None:
         return None
-    problems = [] if verdict == (label.rpartition(": ")[2], "pass") else ["the board says: phase %s: %s" % verdict]
+    problems = [] if verdict == (phase, "pass") else ["the board says: phase %s: %s" % verdict]
     problems += ["%d check(s) failed" % not_ok] if not_ok else []
     problems += ["checks came after the verdict: %s" % after] if after else []
     return problems
 
 
-def run_phase(results, card, image, p, bound, args, work, measures, kit, upgrade):
+def run_phase(results, card, image, p, bound, args, work, measures, versions):
     """Boots the card once with what the phase brings, and judges it."""
     label = "%s: %s" % (card.name, p.name)
     dnsmasq, dhcp_log = start_dnsmasq(work)
@@ -401,7 +389,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, kit, upgrade
     log_path = os.path.join(args.logs, "%s-%s.log" % (card.name, p.name)) if args.logs else None
     try:
         result = card_boot.boot_debian(
-            image, checks=checks_files(card, p, bound, kit, upgrade), enable=p.enable,
+            image, checks=checks_files(card, p, bound, versions), enable=p.enable,
             image_enable=p.image_enable, install=p.install, units=p.units,
             dropins=p.dropins, place={k: v.encode() for k, v in p.place.items()}, packages=args.packages,
             parts=args.parts, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
@@ -413,7 +401,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, kit, upgrade
     print("%s: %.0f s from power-on to the end%s" % (label, time.monotonic() - start,
                                                        "; console log in %s" % result.log_path
                                                        if result.log_path else ""), flush=True)
-    verdict = collect(results, label, result.log, measures)
+    verdict = collect(results, label, p.name, result.log, measures)
     if verdict is None:
         results.check(label + ": the board reported its phase",
                       ["it never did%s; the card's journal ends:\n%s"
@@ -440,10 +428,6 @@ def set_up_tap():
         subprocess.run(cmd, check=True)
 
 
-def debs_in(folder):
-    return sorted(os.path.join(folder, d) for d in os.listdir(folder) if d.endswith(".deb"))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--card", required=True)
@@ -467,13 +451,16 @@ def main():
         results.skip(card.name, str(e))
         results.finish()
     set_up_tap()
-    kit, upgrade = debs_in(args.kit), debs_in(args.upgrade)
+    kit, upgrade = vb.kit_packages(args.kit), vb.kit_packages(args.upgrade)
+    # The kit's version and unit, and the upgrade's version.
+    version, _, unit = vb.package_member(kit, "nodemark", UNIT)
+    versions = (version, vb.package_member(upgrade, "nodemark", UNIT)[0])
     measures = {}
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-%s-" % card.name) as work:
         # The board's own card: every boot changes it, the cached image never.
         image = os.path.join(work, "card.img")
         subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
-        for p in phases(card, kit, upgrade):
+        for p in phases(card, kit, upgrade, unit.decode()):
             if args.phase and p.name not in args.phase:
                 continue
             if args.phase and p.name in ("upgraded", "late"):
@@ -481,7 +468,7 @@ def main():
                 # leave: the upgrade's packages.
                 p = dataclasses.replace(p, install=tuple(upgrade))
             if not run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
-                             kit=kit, upgrade=upgrade):
+                             versions=versions):
                 break
     for what, values in measures.items():
         # A ratio or a rating has no unit.

@@ -12,13 +12,11 @@ outcome.
 
 import argparse
 import concurrent.futures
-import io
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 
@@ -32,18 +30,12 @@ UPGRADE_RELEASE = "2"
 TOOLS = ("dig", "unshare", "ip", "dnsmasq")
 
 
-def unit_mtime(deb):
-    """The unit file's time in a package, which is what systemd compares."""
-    p = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True)
-    with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:
-        return next(m.mtime for m in t.getmembers() if m.name.endswith("/nodemark@.service"))
-
-
 def upgrade_packages(cpack, build_dir, out, kit):
     """The same build as packages of a higher Debian revision, made a day
     later: what an upgrade brings.  Returns what went wrong, or None."""
     def unit_time(debs):
-        return unit_mtime(next(d for d in debs if os.path.basename(d).startswith("nodemark_")))
+        """The unit file's time in the package, which is what systemd compares."""
+        return vb.package_member(debs, "nodemark", "/nodemark@.service")[1].mtime
 
     installed = unit_time(kit)
     p = subprocess.run([cpack, "-G", "DEB", "-B", out, "-D", "CPACK_DEBIAN_PACKAGE_RELEASE=" + UPGRADE_RELEASE,

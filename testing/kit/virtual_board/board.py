@@ -15,6 +15,7 @@ import argparse
 import base64
 import fcntl
 import hashlib
+import io
 import os
 import re
 import shlex
@@ -24,6 +25,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import termios
 import time
@@ -135,6 +137,18 @@ def kit_packages(directory):
     if not debs:
         raise Unavailable("no armhf packages of the kit in %s (run cpack --preset armhf)" % directory)
     return debs
+
+
+def package_member(debs, package, suffix):
+    """Of the package's .deb among debs: its version, and its file whose
+    path ends with suffix, as (tar member, bytes)."""
+    deb = next(d for d in debs if os.path.basename(d).startswith(package + "_"))
+    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout.strip()
+    p = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True)
+    with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:
+        member = next(m for m in t.getmembers() if m.name.endswith(suffix))
+        return version, member, t.extractfile(member).read()
 
 
 # The initramfs is written as a newc cpio archive here rather than with
