@@ -441,6 +441,57 @@ def man_page_states_bound(root):
     return [] if sentence in text else ["%s does not say %r" % (MAN_PAGE, sentence)]
 
 
+def unit_seconds(root, key):
+    """A time span of the installed unit, a plain number of seconds, or
+    None where the unit does not set it."""
+    text = open(os.path.join(root, UNIT)).read()
+    m = re.search(r"^%s=(\S*)$" % key, text, re.M)
+    return int(m.group(1)) if m and m.group(1).isdigit() else None
+
+
+# systemd's own bounds that the holds count: systemd-networkd's start
+# (DefaultTimeoutStartSec=), ifupdown-pre.service's wait for udev, and
+# networking.service's start in Debian's unit.
+NETWORKD_START, IFUPDOWN_SETTLE, IFUPDOWN_START = 90, 180, 300
+# After its start times out, systemd waits TimeoutStopSec= after SIGTERM,
+# after SIGKILL, and after each of the two signals to what is left.
+STOP_WAITS = 4
+
+
+def holds(device, start, stop):
+    """The page's statements of the bounds, each a pattern whose number is
+    the seconds stated, with the number that the installed unit and
+    generator give: an instance's run, and the holds on Avahi."""
+    run = start + STOP_WAITS * stop
+    nic = device + run
+    return [
+        ("the run's bound", r"has not ended (\d+) seconds after it started", start),
+        ("the wait after each signal", r"(\d+) seconds after each", stop),
+        ("an instance's whole run", r"at most (\d+) seconds after its start", run),
+        ("one NIC's instance", r"\.It One instance, of a NIC:[^.]*?(\d+) seconds", nic),
+        ("each further instance", r"\.It Each further instance[^\n]*\n(\d+) seconds more", run),
+        ("a made interface of systemd-networkd", r"systemd-networkd makes, beside one NIC's:[^.]*?(\d+) seconds",
+         2 * nic + NETWORKD_START),
+        ("a made interface of ifupdown", r"ifupdown makes, beside one NIC's:[^.]*?(\d+) seconds",
+         max(nic, IFUPDOWN_SETTLE) + IFUPDOWN_START + nic),
+    ]
+
+
+def man_page_states_holds(root):
+    """Every instance's run is bounded, and the installed page's holds are
+    upper bounds that count the waits and the runs of the instances, as
+    the installed unit and generator set them."""
+    start, stop = unit_seconds(root, "TimeoutStartSec"), unit_seconds(root, "TimeoutStopSec")
+    if start is None or stop is None:
+        return ["%s bounds no run: TimeoutStartSec=%s, TimeoutStopSec=%s" % (UNIT, start, stop)]
+    text = gzip.open(os.path.join(root, MAN_PAGE), "rt").read()
+    problems = []
+    for what, pattern, expected in holds(bound_of(root), start, stop):
+        stated = [int(n) for n in re.findall(pattern, text)]
+        problems += compare("%s in %s (%s)" % (what, MAN_PAGE, pattern), stated, [expected])
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
@@ -475,6 +526,7 @@ def main():
             else:
                 results.check("systemd orders a NIC and a bridge of " + name + " without a cycle", problems)
         results.run("nodemark.8 states the bound", man_page_states_bound, root)
+        results.run("nodemark.8 states the holds, the instances' runs counted", man_page_states_holds, root)
     results.finish()
 
 
