@@ -47,14 +47,12 @@ ZONEINFO = "/usr/share/zoneinfo/"
 # The floor is almost all the dynamic loader's work and moves with every C
 # library update, so a ratio to it would fail on an update and pass a
 # regression that an update hides.  The program's own share is what its code
-# decides.  Measured with Debian 12's glibc before the hardening: the report
-# 30,900 (of which ctime's time-zone load, the C library's code and data, is
-# about 7,700), -f 14,300, -r 13,500, nodemark 29,800.  Each budget left
-# about half as much again: room for C library and time-zone data updates,
-# while a per-byte printf loop, a second pass over the EEPROM or the C++
-# run-time library (which multiplies the loader's work) goes far past it.
-# The presets' -z now has since made the loader bind every import at start,
-# 2,600 to 3,900 more (docs/performance.md).
+# decides.  Each budget was about half as much again as the run measured
+# before the hardening (docs/performance.md gives the figures): room for C
+# library and time-zone data updates, while a per-byte printf loop, a
+# second pass over the EEPROM or the C++ run-time library (which multiplies
+# the loader's work) goes far past it.  The presets' -z now has since made
+# the loader bind every import at start.
 OWN_INSTRUCTION_LIMITS = {
     "qlark-info (report)": 46000,
     "qlark-info -f": 22000,
@@ -228,7 +226,9 @@ def run(build, argv, what):
     tool = shutil.which(argv[0])
     if tool is None:
         sys.exit("run.py: %s is not installed; tools/setup.sh installs it" % argv[0])
-    p = subprocess.run([tool] + argv[1:], env=RUN_ENV, stdin=subprocess.DEVNULL,
+    # The same folder for every run: where run.py is started from moves a
+    # run's instruction count by a few tens.
+    p = subprocess.run([tool] + argv[1:], env=RUN_ENV, stdin=subprocess.DEVNULL, cwd="/",
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if p.returncode != 0:
         sys.exit("run.py: %s failed with status %d:\n%s" % (what, p.returncode, p.stderr.decode(errors="replace")))
@@ -309,55 +309,75 @@ def measure(build, scratch):
 
 
 def table(rows, header):
-    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    line = lambda r: "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                               for i, (c, w) in enumerate(zip(r, widths)))
+    """A table in Markdown, as docs/performance.md holds it: the first
+    column names the row, the others are figures, right-aligned."""
+    line = lambda r: "| " + " | ".join(str(c) for c in r) + " |"
     print(line(header))
+    print("|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|")
     for r in rows:
         print(line(r))
+
+
+def figure(n):
+    return "{:,}".format(n)
+
+
+# The columns of a build's table of runs: (header, the floor's cell, a
+# run's cell), each cell a function of the measurements and, for a run,
+# its own; a native build has them all, a cross build those that qemu-arm
+# allows.  The floor is a row of its own, so that each figure is printed
+# once.  A run added to RUNS is a row of its own.
+def own_instructions(m, r):
+    return r["instructions"] - m["floor_instructions"]
+
+
+CALL_COLUMNS = [
+    ("system calls", lambda m: len(m["floor_trace"]), lambda m, r: len(r["trace"])),
+    ("beyond the floor", None, lambda m, r: len(r["trace"]) - len(m["floor_trace"])),
+]
+NATIVE_COLUMNS = [
+    ("instructions", lambda m: figure(m["floor_instructions"]), lambda m, r: figure(r["instructions"])),
+    ("own", None, lambda m, r: figure(own_instructions(m, r))),
+    ("own limit", None, lambda m, r: figure(r["own_limit"])),
+    ("ratio to the floor", None, lambda m, r: "%.3f" % (r["instructions"] / m["floor_instructions"])),
+    ("max RSS KiB", lambda m: figure(m["floor_memory"]), lambda m, r: figure(r["memory"])),
+]
+FLOOR_ROW = "bench-floor (the floor)"
 
 
 def report(build, m, results):
     print("\n== %s build %s (%s)" % (build.kind, build.directory, build.info["build_type"]))
     floor_trace = m["floor_trace"]
-    rows = []
     checks = []
     for title, r in m["runs"].items():
         problems = account(r["trace"], floor_trace, r["allowed"])
         checks.append(("%s: %s: system calls are the floor's and the expected ones" % (build.kind, title), problems))
-        row = [title, "%d (%d)" % (len(r["trace"]), len(floor_trace))]
         if build.native:
-            own = r["instructions"] - m["floor_instructions"]
-            limit = OWN_INSTRUCTION_LIMITS[title]
-            row += ["{:,} ({:,})".format(r["instructions"], m["floor_instructions"]),
-                    "{:,}".format(own), "{:,}".format(limit), "%.3f" % (r["instructions"] / m["floor_instructions"]),
-                    "{:,} ({:,})".format(r["memory"], m["floor_memory"])]
+            r["own_limit"] = OWN_INSTRUCTION_LIMITS[title]
+            own = own_instructions(m, r)
             problems = []
-            if own > limit:
+            if own > r["own_limit"]:
                 problems.append("{:,} instructions beyond the floor's {:,}, more than {:,}".format(
-                    own, m["floor_instructions"], limit))
-            checks.append(("%s: %s: at most %s instructions of its own" % (build.kind, title, "{:,}".format(limit)),
+                    own, m["floor_instructions"], r["own_limit"]))
+            checks.append(("%s: %s: at most %s instructions of its own" % (build.kind, title, figure(r["own_limit"])),
                            problems))
-        rows.append(row)
-    header = ["run", "system calls (floor)"]
-    if build.native:
-        header += ["instructions (floor)", "own", "own limit", "ratio", "max RSS KiB (floor)"]
+    columns = CALL_COLUMNS + (NATIVE_COLUMNS if build.native else [])
+    rows = [[FLOOR_ROW] + [floor(m) if floor else "" for _, floor, _ in columns]]
+    rows += [[title] + [cell(m, r) for _, _, cell in columns] for title, r in m["runs"].items()]
     print()
-    table(rows, header)
+    table(rows, ["run"] + [header for header, _, _ in columns])
 
     print()
-    sizes = m["sizes"]
     size_rows = []
-    for name in ("qlark-info", "nodemark"):
-        stripped, loaded = sizes[name]
-        size_rows.append([name, "{:,} ({:,})".format(stripped, sizes["floor"][0]),
-                          "{:,} ({:,})".format(loaded, sizes["floor"][1])])
-        if not build.native:
+    for name in ("floor", "qlark-info", "nodemark"):
+        stripped, loaded = m["sizes"][name]
+        size_rows.append([FLOOR_ROW if name == "floor" else name, figure(stripped), figure(loaded)])
+        if not build.native and name != "floor":
             problems = []
             if stripped > ARMHF_SIZE_LIMIT:
                 problems.append("stripped %s is %d bytes, more than %d" % (name, stripped, ARMHF_SIZE_LIMIT))
             checks.append(("%s: %s: stripped size at most %d bytes" % (build.kind, name, ARMHF_SIZE_LIMIT), problems))
-    table(size_rows, ["stripped binary", "file bytes (floor)", "text+data+bss (floor)"])
+    table(size_rows, ["stripped binary", "file bytes", "text+data+bss"])
 
     for title, r in m["runs"].items():
         print("\nsystem calls beyond the floor's: %s" % title)
