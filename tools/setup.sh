@@ -12,7 +12,7 @@ packages=(
 	cmake ninja-build g++ pkg-config googletest libgtest-dev
 	g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user qemu-user-static
 	python3 strace iproute2 util-linux file
-	avahi-daemon bind9-dnsutils
+	avahi-daemon bind9-dnsutils avahi-utils libnss-mdns
 	mandoc lintian dpkg-dev fakeroot systemd
 	valgrind clang libclang-rt-14-dev time
 	qemu-system-arm debootstrap e2fsprogs dnsmasq-base
