@@ -10,6 +10,7 @@ each enabled instance, exactly the drop-ins that bound the wait for its
 interface, order it before the network or after it, and in its turn."""
 
 import argparse
+import collections
 import gzip
 import os
 import re
@@ -19,7 +20,7 @@ import tempfile
 
 from kit import namespaces
 from kit.namespaces import snapshot
-from kit.nodemark import generator_bound, install_component
+from kit.nodemark import generator_bound, generator_path, install_component
 from kit.results import Results, compare
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
@@ -27,13 +28,11 @@ WANTS = "etc/systemd/system/multi-user.target.wants"
 
 INSTANCES = ("nodemark@eth0.service", "nodemark@br\\x2dlan.service")
 UNIT = "usr/lib/systemd/system/nodemark@.service"
-GENERATOR = "usr/lib/systemd/system-generators/nodemark-generator"
 MAN_PAGE = "usr/share/man/man8/nodemark.8.gz"
 
-
-def bound_of(root):
-    """The generator's bound, in seconds, as installed."""
-    return generator_bound(os.path.join(root, GENERATOR))
+# The staging root, the generator's path in it and its bound, as the build
+# configured them.
+Staged = collections.namedtuple("Staged", "root generator bound")
 
 
 # The unit after which the network configuration has made an interface,
@@ -75,10 +74,19 @@ def made_note(interface, instance, source):
             "the board only once the network has started\n" % (interface, source, instance))
 
 
+# networking.service brings up the stanzas of auto lines (ifup -a); those of
+# allow-hotplug lines come up when udev reports their device, which it never
+# does for one that only ifupdown makes.
 def boot_note(interface, instance):
-    return ("nodemark-generator: %s is not brought up at boot: no auto, allow-auto or allow-hotplug line names it, "
-            "so nodemark@%s.service fails once its bound has passed after networking.service, unless something "
-            "else brings it up\n" % (interface, instance))
+    return ("nodemark-generator: %s is not brought up at boot: no auto or allow-auto line names it (an allow-hotplug "
+            "line waits for a device that only ifupdown makes), so nodemark@%s.service fails once its bound has "
+            "passed after networking.service, unless something else brings it up\n" % (interface, instance))
+
+
+def match_note(interface, instance, source, unit=NETWORKD):
+    return ("nodemark-generator: %s makes %s only where its [Match] section matches: nodemark@%s.service waits for "
+            "%s all the same, which it may do whether or not the file makes %s\n"
+            % (source, interface, instance, unit, interface))
 
 
 def address_note(interface, key, source):
@@ -150,6 +158,7 @@ GENERATOR_CASES = [
           NETWORKD_DIR + "20-board.network": "[Match]\nName=br0\n[Network]\nDHCP=ipv4\n"},
          ["end0"], {"br0": NETWORKD},
          made_note("br0", "br0", VENDOR_NETWORKD_DIR + "30-br0.netdev")
+         + match_note("br0", "br0", VENDOR_NETWORKD_DIR + "30-br0.netdev")
          + address_note("br0", "MACAddress=", VENDOR_NETWORKD_DIR + "30-br0.netdev")),
     case("bridges, bonds and VLANs of ifupdown's", enable("eth0", "br\\x2dlan", "bond0", "eth0.10", "vlan20", "wlan0"),
          {"/etc/network/interfaces": INTERFACES, "/etc/network/interfaces.d/bridges": INTERFACES_D},
@@ -196,7 +205,7 @@ GENERATOR_CASES = [
           + bridge("br2", "hwaddress " + NIC_ADDRESS, boot="allow-ovs")
           + bridge("br3", "hwaddress " + NIC_ADDRESS, boot=None)},
          [], {i: IFUPDOWN for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8")},
-         "".join(made_note(i, i, "/etc/network/interfaces") + (boot_note(i, i) if i in ("br2", "br3", "eth0.8") else "")
+         "".join(made_note(i, i, "/etc/network/interfaces") + (boot_note(i, i) if i != "br0" else "")
                  for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8"))),
     case("a template's options", enable("br0", "br1"),
          {"/etc/network/interfaces": "iface lan-bridge inet manual\n\tbridge_ports eth0\n\tbridge_hw eth0\n"
@@ -239,9 +248,8 @@ GENERATOR_CASES = [
 ]
 # Where the generator looks, emptied for each case.
 GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network")
-# What the generator may run besides the shell's builtins: coreutils,
-# which every system has early in its boot.
-GENERATOR_TOOLS = ("sort", "mkdir")
+# What the generator may run: nothing, as systemd's own generators.
+GENERATOR_TOOLS = ()
 
 
 def run(cmd, **kwargs):
@@ -327,7 +335,7 @@ def write_tree(files):
                 f.write(text)
 
 
-def generate(root, links, cmdline, files, out, work):
+def generate(staged, links, cmdline, files, out, work):
     """Runs the installed generator, as systemd does at boot, on the
     enablements and network configuration given, into out: its status and
     output, and what it wrote to the kernel's log."""
@@ -348,7 +356,7 @@ def generate(root, links, cmdline, files, out, work):
             mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
         write_tree({path: ("link", target) for path, target in links})
         write_tree(files)
-        status, text = run([os.path.join(root, GENERATOR), out, out, out],
+        status, text = run([os.path.join(staged.root, staged.generator), out, out, out],
                            env=dict(os.environ, PATH=tool_dir(work)))
         logged = open(os.path.join(work, "kmsg")).read()
     finally:
@@ -357,16 +365,16 @@ def generate(root, links, cmdline, files, out, work):
     return status, text, logged
 
 
-def run_generator(root, links, cmdline, files, physical, made, log):
+def run_generator(staged, links, cmdline, files, physical, made, log):
     with tempfile.TemporaryDirectory() as work:
         out = os.path.join(work, "out")
         os.mkdir(out)
-        status, text, logged = generate(root, links, cmdline, files, out, work)
+        status, text, logged = generate(staged, links, cmdline, files, out, work)
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
     physical, made_list = sorted(physical), sorted(made)
     expected = instance_drop_ins(physical, made)
     for instance in physical + made_list:
-        expected.update(device_drop_in(instance, bound_of(root), made.get(instance)))
+        expected.update(device_drop_in(instance, staged.bound, made.get(instance)))
     # The kernel's log takes each note with its priority.
     return (compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
             + compare("notes in the kernel's log", logged.replace("<5>", ""), log))
@@ -396,11 +404,12 @@ ORDERING_CASES = [
 ]
 
 
-def ordering(root, network_unit, files):
+def ordering(staged, network_unit, files):
     """systemd's own loading of the drop-ins generated for a NIC and a
     made interface, with every unit of the boot: the transaction that
     starts multi-user.target has no ordering cycle, and each instance and
     device unit verifies clean."""
+    root = staged.root
     units = os.path.join(root, "usr/lib/systemd/system")
     if not os.path.exists(os.path.join(units, network_unit)):
         if network_unit != IFUPDOWN:
@@ -416,7 +425,7 @@ def ordering(root, network_unit, files):
     os.makedirs(out)
     try:
         with tempfile.TemporaryDirectory() as work:
-            status, text, _ = generate(root, enable("eth0", "br0"), "", files, out, work)
+            status, text, _ = generate(staged, enable("eth0", "br0"), "", files, out, work)
         problems = compare("the generator's status and output", (status, text), (0, ""))
         write_tree({path: ("link", target) for path, target in links})
         made = os.path.join(out, "sys-subsystem-net-devices-br0.device.d/50-nodemark.conf")
@@ -434,10 +443,10 @@ def ordering(root, network_unit, files):
             os.unlink(path)
 
 
-def man_page_states_bound(root):
+def man_page_states_bound(staged):
     """The installed page gives the bound that this build configured."""
-    text = gzip.open(os.path.join(root, MAN_PAGE), "rt").read()
-    sentence = "%d seconds" % bound_of(root)
+    text = gzip.open(os.path.join(staged.root, MAN_PAGE), "rt").read()
+    sentence = "%d seconds" % staged.bound
     return [] if sentence in text else ["%s does not say %r" % (MAN_PAGE, sentence)]
 
 
@@ -463,18 +472,19 @@ def main():
         else:
             results.skip("the unit's exposure", "systemd %d on this machine; systemd-analyze security judges a "
                          "unit file offline from %d on" % (version, OFFLINE_SECURITY))
+        staged = Staged(root, generator_path(args.build_dir), generator_bound(args.build_dir))
         for name, *case in GENERATOR_CASES:
-            results.run("generator: " + name, run_generator, root, *case)
+            results.run("generator: " + name, run_generator, staged, *case)
         for name, network_unit, files in ORDERING_CASES:
             try:
-                problems, why = ordering(root, network_unit, files)
+                problems, why = ordering(staged, network_unit, files)
             except Exception as e:
                 problems, why = ["the harness raised: %r" % e], None
             if why:
                 results.skip("systemd orders a NIC and a bridge of " + name, why)
             else:
                 results.check("systemd orders a NIC and a bridge of " + name + " without a cycle", problems)
-        results.run("nodemark.8 states the bound", man_page_states_bound, root)
+        results.run("nodemark.8 states the bound", man_page_states_bound, staged)
     results.finish()
 
 
