@@ -19,8 +19,8 @@
 constexpr unsigned finding_nul = 1;
 constexpr unsigned finding_overlong_line = 2;
 
-/* systemd's longest line of a unit or network file (LONG_LINE_MAX). */
-constexpr size_t long_line_max = 1024 * 1024;
+/* systemd's longest line of a unit or network file (LONG_LINE_MAX), 1 MiB. */
+constexpr size_t long_line_max = 1048576;
 
 /* What an ifupdown stanza makes. */
 enum class made_kind : unsigned char { none, bridge, bond, vlan };

@@ -363,7 +363,11 @@ struct ifupdown_walk {
 	name_map read_files;   /* "device:inode" of each file read, for links and other paths to it */
 	name_map expansions;   /* "source ..." or "source-directory ..." with its folder */
 	int **expanded;        /* by expansion: its files' numbers, -1 ending the list */
+	int depth;             /* files being read, each inside the one before */
 };
+
+/* Each file is read once, but a chain of them must not take the stack. */
+static constexpr int max_include_depth = 64;
 
 static void read_interfaces_file(ifupdown_walk *walk, const char *path);
 
@@ -525,8 +529,13 @@ include_files(void *context, bool directory, const char *words)
 			note("%s is included again while it is read (source or source-directory): the inclusion is left out",
 			    walk->files.names[file]);
 			walk->states[file] = walk_state::noted;
+		} else if (walk->states[file] == walk_state::unread && walk->depth >= max_include_depth) {
+			note("%s is included %d files deep: it is left out", walk->files.names[file], walk->depth);
+			walk->states[file] = walk_state::noted;
 		} else if (walk->states[file] == walk_state::unread) {
+			walk->depth++;
 			read_interfaces_file(walk, walk->files.names[file]);
+			walk->depth--;
 		}
 	}
 }

@@ -20,7 +20,8 @@ import tempfile
 
 from kit import namespaces
 from kit.namespaces import snapshot
-from kit.nodemark import generator_bound, generator_path, install_component
+from kit.nodemark import HOSTNAME, SERVICES, generator_bound, generator_path, install_component
+from kit.sources import header_constants
 from kit.results import Results, compare
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
@@ -52,16 +53,19 @@ def device_drop_in(instance, bound, made_by=None):
 BEFORE_NETWORK = b"Wants=network-pre.target\nBefore=network-pre.target dhcpcd.service\n"
 
 
-def instance_drop_ins(physical, made):
+def instance_drop_ins(physical, made, writable=()):
     """What the instances get: the physical ones the network's wait, the
     made ones the wait for the unit that makes their interface, all of them
     their turn, one after the other, the physical ones first.  made: each
-    made instance's unit."""
+    made instance's unit.  writable: the folders that the links of
+    nodemark's files lead to, which each instance may write."""
     drop_ins, previous = {}, None
     for instance in physical + sorted(made):
         text = b"[Unit]\n" + (BEFORE_NETWORK if instance in physical else b"After=%s\n" % made[instance].encode())
         if previous:
             text += b"After=nodemark@%s.service\n" % previous.encode()
+        if writable:
+            text += b"\n[Service]\n" + b"".join(b"ReadWritePaths=%s\n" % w.encode() for w in writable)
         drop_ins["nodemark@%s.service.d/50-nodemark.conf" % instance] = text
         previous = instance
     return drop_ins
@@ -81,6 +85,27 @@ def boot_note(interface, instance):
     return ("nodemark-generator: %s is not brought up at boot: no auto or allow-auto line names it (an allow-hotplug "
             "line waits for a device that only ifupdown makes), so nodemark@%s.service fails once its bound has "
             "passed after networking.service, unless something else brings it up\n" % (interface, instance))
+
+
+# The notes of files that their owner would not read as they stand.
+LONG_LINE_MAX, = header_constants("provisioning/network_config.h", "long_line_max")
+
+
+def refused_note(path, why):
+    return "nodemark-generator: cannot read %s: %s: it is left out\n" % (path, why)
+
+
+def cycle_note(path):
+    return ("nodemark-generator: %s is included again while it is read (source or source-directory): the inclusion "
+            "is left out\n" % path)
+
+
+def nul_note(path, owner):
+    return "nodemark-generator: %s holds NUL bytes, which end a line for %s: not a text file?\n" % (path, owner)
+
+
+def overlong_note(path, decision):
+    return "nodemark-generator: %s has a line longer than %d bytes: %s\n" % (path, LONG_LINE_MAX, decision)
 
 
 def match_note(interface, instance, source, unit=NETWORKD):
@@ -130,8 +155,23 @@ def netdev(name, kind="bridge", address=None):
     return "[NetDev]\nName=%s\nKind=%s\n" % (name, kind) + ("MACAddress=%s\n" % address if address else "")
 
 
-def case(name, links, files=None, physical=(), made=None, log="", cmdline=""):
-    return (name, links, cmdline, files or {}, list(physical), dict(made or {}), log)
+def case(name, links, files=None, physical=(), made=None, log="", cmdline="", writable=()):
+    return (name, links, cmdline, files or {}, list(physical), dict(made or {}), log, list(writable))
+
+
+def keyfile(name, kind, *lines, uuid=None):
+    """A NetworkManager connection that makes name, private to root as
+    NetworkManager requires."""
+    text = "[connection]\nid=%s\nuuid=%s\ntype=%s\ninterface-name=%s\n" % (
+        name, uuid or "%s-0000-4000-8000-000000000000" % name.encode().hex()[:8].rjust(8, "0"), kind, name)
+    return ("private", text + "".join("%s\n" % line for line in lines))
+
+
+# Debian's default line, repeated by each fragment of the folder that it reads.
+FAN_OUT_LINE = "source /etc/network/interfaces.d/*\n"
+FRAGMENTS = "/etc/network/interfaces.d/"
+NM_DIR = "/etc/NetworkManager/system-connections/"
+RUN_NM_DIR = "/run/NetworkManager/system-connections/"
 
 
 RPI_INTERFACES = "# interfaces(5) file used by ifup(8) and ifdown(8)\nsource-directory /etc/network/interfaces.d\n"
@@ -244,10 +284,102 @@ GENERATOR_CASES = [
           NETWORKD_DIR + "60-br.netdev.d/10.conf": ("link", "/dev/null")},
          ["br0", "br2", "br3", "br5"], {"br1": NETWORKD, "br4": NETWORKD},
          made_note("br1", "br1", NETWORKD_DIR + "30-br.netdev")
-         + made_note("br4", "br4", VENDOR_NETWORKD_DIR + "60-br.netdev")),
+         + made_note("br4", "br4", VENDOR_NETWORKD_DIR + "60-br.netdev")),    # Each file is read once: a fragment that sources its own folder, as
+    # Debian's default line does, ends there with a note, and the fragments
+    # already read are not read again.
+    case("fragments that each source their own folder", enable("eth0", "br0", "br7"),
+         {"/etc/network/interfaces": FAN_OUT_LINE, **{FRAGMENTS + "f%d" % i: FAN_OUT_LINE for i in range(8)},
+          FRAGMENTS + "f7": FAN_OUT_LINE + bridge("br7", "hwaddress " + NIC_ADDRESS),
+          FRAGMENTS + "f3": bridge("br0", "hwaddress " + NIC_ADDRESS) + FAN_OUT_LINE},
+         ["eth0"], {"br0": IFUPDOWN, "br7": IFUPDOWN},
+         "".join(cycle_note(FRAGMENTS + "f%d" % i) for i in range(8))
+         + made_note("br0", "br0", FRAGMENTS + "f3") + made_note("br7", "br7", FRAGMENTS + "f7")),
+    # A chain of includes ends at a depth that the stack takes.
+    case("a chain of includes", enable("br0", "br1"),
+         {"/etc/network/interfaces": "source chain/0\n",
+          **{"/etc/network/chain/%d" % i: "source %d\n" % (i + 1) for i in range(100)},
+          "/etc/network/chain/63": bridge("br0", "hwaddress " + NIC_ADDRESS) + "source 64\n",
+          "/etc/network/chain/64": bridge("br1", "hwaddress " + NIC_ADDRESS)},
+         ["br1"], {"br0": IFUPDOWN},
+         "nodemark-generator: /etc/network/chain/64 is included 64 files deep: it is left out\n"
+         + made_note("br0", "br0", "/etc/network/chain/63")),
+    case("a thousand fragments", enable("br0", "br999"),
+         {"/etc/network/interfaces": "source-directory interfaces.d\n",
+          **{FRAGMENTS + "br%d" % i: bridge("br%d" % i, "hwaddress " + NIC_ADDRESS) for i in range(1000)}},
+         [], {"br0": IFUPDOWN, "br999": IFUPDOWN},
+         made_note("br0", "br0", FRAGMENTS + "br0") + made_note("br999", "br999", FRAGMENTS + "br999")),
+    # What cannot be read as its owner reads it: a note, and the rest read.
+    case("files that are no text, or no file, or not there", enable("eth0", "br0", "br1", "br2", "br3", "br4"),
+         {"/etc/network/interfaces": "source interfaces.d/*\nsource $(touch /run/ran) fragments\n",
+          FRAGMENTS + "a-gone": ("link", "/nonexistent/file"),
+          FRAGMENTS + "b-folder": ("folder",),
+          FRAGMENTS + "c-fifo": ("fifo",),
+          FRAGMENTS + "d-binary": b"\x7fELF\x00\x01\xff\xfe iface br9 inet manual\n\tbridge_ports eth0\n"
+                                  b"auto br0\x00 br9\n" + bridge("br0", "hwaddress " + NIC_ADDRESS).encode(),
+          FRAGMENTS + "e-long": "#" + "x" * LONG_LINE_MAX + "\n" + bridge("br1", "hwaddress " + NIC_ADDRESS),
+          NETWORKD_DIR + "10-long.netdev": netdev("br2", address=NIC_ADDRESS) + "Description=" + "x" * LONG_LINE_MAX,
+          NETWORKD_DIR + "20-binary.netdev": "[NetDev]\nName=br3\x00garbage\nKind=bridge\nMACAddress=%s\n" % NIC_ADDRESS,
+          NETWORKD_DIR + "30-folder.netdev": ("folder",),
+          NETWORKD_DIR + "40-gone.netdev": ("link", "/nonexistent/file")},
+         ["br2", "br4", "eth0"], {"br0": IFUPDOWN, "br1": IFUPDOWN, "br3": NETWORKD},
+         overlong_note(NETWORKD_DIR + "10-long.netdev", "systemd-networkd refuses the .netdev")
+         + nul_note(NETWORKD_DIR + "20-binary.netdev", "systemd-networkd")
+         + refused_note(NETWORKD_DIR + "30-folder.netdev", "a folder, not a file")
+         + refused_note(NETWORKD_DIR + "40-gone.netdev", "a dangling link")
+         + refused_note(FRAGMENTS + "a-gone", "a dangling link")
+         + refused_note(FRAGMENTS + "b-folder", "a folder, not a file")
+         + refused_note(FRAGMENTS + "c-fifo", "not a file")
+         + nul_note(FRAGMENTS + "d-binary", "ifupdown")
+         + overlong_note(FRAGMENTS + "e-long", "read whole, as ifupdown reads it")
+         + "nodemark-generator: /etc/network/interfaces: cannot expand \"$(touch /run/ran) fragments\" as ifupdown "
+           "would (a command substitution): it is left out\n"
+         + made_note("br0", "br0", FRAGMENTS + "d-binary") + made_note("br1", "br1", FRAGMENTS + "e-long")
+         + made_note("br3", "br3", NETWORKD_DIR + "20-binary.netdev")),
+    # A rename line makes its new name; tun, tap and l2tp ignore MACAddress=.
+    case("renamed by ifupdown, and kinds without an address of their own", enable("eth1", "lan0", "tap0", "tun0"),
+         {"/etc/network/interfaces": "rename eth0=lan0 wlan0=\nauto lan0\niface lan0 inet dhcp\n",
+          NETWORKD_DIR + "30-tap.netdev": netdev("tap0", "tap", NIC_ADDRESS),
+          NETWORKD_DIR + "31-tun.netdev": netdev("tun0", "tun")},
+         ["eth1"], {"lan0": IFUPDOWN, "tap0": NETWORKD, "tun0": NETWORKD},
+         made_note("lan0", "lan0", "/etc/network/interfaces")
+         + made_note("tap0", "tap0", NETWORKD_DIR + "30-tap.netdev")
+         + address_note("tap0", "MACAddress=", NETWORKD_DIR + "30-tap.netdev")
+         + made_note("tun0", "tun0", NETWORKD_DIR + "31-tun.netdev")
+         + address_note("tun0", "MACAddress=", NETWORKD_DIR + "31-tun.netdev")),
+    # NetworkManager's keyfiles: a connection in /run shadows one of the same
+    # uuid in /etc; a file that others may read is refused.
+    case("NetworkManager's bridges, bonds and VLANs", enable("br0", "bond0", "vlan7", "br1", "br2", "br3", "br4"),
+         {NM_DIR + "br0.nmconnection": keyfile("br0", "bridge", "[bridge]", "stp=false"),
+          NM_DIR + "bond0.nmconnection": keyfile("bond0", "bond", "[ethernet]", "cloned-mac-address=" + NIC_ADDRESS),
+          NM_DIR + "vlan7.nmconnection": keyfile("vlan7", "vlan", "[vlan]", "id=7", "parent=eth0"),
+          NM_DIR + "br1.nmconnection": keyfile("br1", "bridge", "[bridge]", "mac-address=" + NIC_ADDRESS),
+          NM_DIR + "br2.nmconnection": keyfile("br2", "bridge", uuid="11111111-0000-4000-8000-000000000000"),
+          RUN_NM_DIR + "br2.nmconnection": ("private", "[connection]\nuuid=11111111-0000-4000-8000-000000000000\n"
+                                            "type=ethernet\ninterface-name=br2\n"),
+          NM_DIR + "br3.nmconnection": keyfile("br3", "bridge")[1],
+          NM_DIR + "br4.nmconnection~": keyfile("br4", "bridge")},
+         ["br2", "br3", "br4"], {i: "NetworkManager.service" for i in ("br0", "bond0", "vlan7", "br1")},
+         "nodemark-generator: %sbr3.nmconnection may be read or written by others than root, so NetworkManager "
+         "refuses it\n" % NM_DIR
+         + made_note("bond0", "bond0", NM_DIR + "bond0.nmconnection")
+         + made_note("br0", "br0", NM_DIR + "br0.nmconnection")
+         + address_note("br0", "bridge.mac-address", NM_DIR + "br0.nmconnection")
+         + made_note("br1", "br1", NM_DIR + "br1.nmconnection")
+         + made_note("vlan7", "vlan7", NM_DIR + "vlan7.nmconnection")),
+    # A read-only root links nodemark's files into writable storage.
+    case("the host name and the services folder linked elsewhere", enable("eth0", "br0"),
+         {HOSTNAME: ("link", "../run/persist/hostname"), SERVICES: ("link", "/run/persist/avahi/services"),
+          "/run/persist/avahi/services/other.service": "<service-group/>\n",
+          "/etc/network/interfaces": bridge("br0", "hwaddress " + NIC_ADDRESS)},
+         ["eth0"], {"br0": IFUPDOWN}, made_note("br0", "br0", "/etc/network/interfaces"),
+         writable=["/run/persist", "/run/persist/avahi/services"]),
+    case("a linked host name whose folder is not there", enable("eth0"),
+         {HOSTNAME: ("link", "/run/nowhere/hostname")}, ["eth0"],
+         log="nodemark-generator: %s is a link whose folder cannot be found (No such file or directory): nodemark "
+             "cannot write through it\n" % HOSTNAME),
 ]
 # Where the generator looks, emptied for each case.
-GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network")
+GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network", "/usr/lib/NetworkManager")
 # What the generator may run: nothing, as systemd's own generators.
 GENERATOR_TOOLS = ()
 
@@ -326,13 +458,22 @@ def tool_dir(work):
 
 
 def write_tree(files):
+    """Files of text or bytes, or (kind, ...): a link to a target, a FIFO,
+    an empty folder, a file that only root may read."""
     for path, text in files.items():
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        if isinstance(text, tuple):
+        kind = text[0] if isinstance(text, tuple) else None
+        if kind == "link":
             os.symlink(text[1], path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "folder":
+            os.mkdir(path)
         else:
-            with open(path, "w") as f:
-                f.write(text)
+            data = text[1] if kind == "private" else text
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600 if kind == "private" else 0o644)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data if isinstance(data, bytes) else data.encode())
 
 
 def generate(staged, links, cmdline, files, out, work):
@@ -365,14 +506,14 @@ def generate(staged, links, cmdline, files, out, work):
     return status, text, logged
 
 
-def run_generator(staged, links, cmdline, files, physical, made, log):
+def run_generator(staged, links, cmdline, files, physical, made, log, writable):
     with tempfile.TemporaryDirectory() as work:
         out = os.path.join(work, "out")
         os.mkdir(out)
         status, text, logged = generate(staged, links, cmdline, files, out, work)
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
     physical, made_list = sorted(physical), sorted(made)
-    expected = instance_drop_ins(physical, made)
+    expected = instance_drop_ins(physical, made, writable)
     for instance in physical + made_list:
         expected.update(device_drop_in(instance, staged.bound, made.get(instance)))
     # The kernel's log takes each note with its priority.
