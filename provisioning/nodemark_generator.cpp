@@ -137,6 +137,14 @@ compare_strings(const void *a, const void *b)
 	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
+/* In the order of their bytes, as LC_ALL=C sorts; an empty list has no array. */
+static void
+sort_strings(string_list *list)
+{
+	if (list->count > 0)
+		qsort(list->items, list->count, sizeof(char *), compare_strings);
+}
+
 static bool
 has_suffix(const char *name, const char *suffix)
 {
@@ -217,7 +225,7 @@ enabled_instances(string_list *instances)
 	for (const char *dir : unit_dirs)
 		scan_unit_dir(instances, dir);
 	scan_kernel_command_line(instances);
-	qsort(instances->items, instances->count, sizeof(char *), compare_strings);
+	sort_strings(instances);
 	for (size_t i = 0; i < instances->count; i++) {
 		if (strchr(instances->items[i], '/') != nullptr ||
 		    (kept > 0 && strcmp(instances->items[kept - 1], instances->items[i]) == 0))
@@ -433,7 +441,7 @@ list_directory(ifupdown_walk *walk, const char *dir_path, int **list, size_t *co
 			(void)add_string(&names, entry->d_name, strlen(entry->d_name));
 	}
 	closedir(dir);
-	qsort(names.items, names.count, sizeof(char *), compare_strings);
+	sort_strings(&names);
 	for (size_t i = 0; i < names.count; i++) {
 		if (snprintf(path, sizeof(path), "%s/%s", dir_path, names.items[i]) < static_cast<int>(sizeof(path)))
 			add_number(list, count, file_number(walk, path));
@@ -623,7 +631,7 @@ shadowed_files(const char *const *dirs, size_t dir_count, const char *below, con
 		}
 		closedir(dir);
 	}
-	qsort(found.items, found.count, sizeof(char *), compare_strings);
+	sort_strings(&found);
 	for (size_t i = 0; i < found.count; i++) {
 		char *slash = strrchr(found.items[i], '/');
 		size_t name_length = static_cast<size_t>(slash - found.items[i]);
