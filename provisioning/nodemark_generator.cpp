@@ -154,6 +154,48 @@ has_suffix(const char *name, const char *suffix)
 	return length >= suffix_length && strcmp(name + length - suffix_length, suffix) == 0;
 }
 
+/* a, b and c joined into out; false when they do not fit. */
+static bool
+join_path(char *out, size_t size, const char *a, const char *b, const char *c)
+{
+	size_t lengths[3] = {strlen(a), strlen(b), strlen(c)};
+
+	if (lengths[0] + lengths[1] + lengths[2] >= size)
+		return false;
+	memcpy(out, a, lengths[0]);
+	memcpy(out + lengths[0], b, lengths[1]);
+	memcpy(out + lengths[0] + lengths[1], c, lengths[2] + 1);
+	return true;
+}
+
+/*
+ * Whether a folder is one seen before under another name, as /lib's are
+ * /usr/lib's where /usr is merged: it is read once.
+ */
+struct folder_ids {
+	dev_t dev[8];
+	ino_t ino[8];
+	size_t count;
+};
+
+static bool
+seen_before(folder_ids *seen, const char *path)
+{
+	struct stat st;
+
+	if (stat(path, &st) != 0)
+		return true;
+	for (size_t i = 0; i < seen->count; i++) {
+		if (seen->dev[i] == st.st_dev && seen->ino[i] == st.st_ino)
+			return true;
+	}
+	if (seen->count < sizeof(seen->dev) / sizeof(seen->dev[0])) {
+		seen->dev[seen->count] = st.st_dev;
+		seen->ino[seen->count++] = st.st_ino;
+	}
+	return false;
+}
+
 /* NAME in nodemark@NAME.service, into the list; others are left alone. */
 static void
 add_instance(string_list *instances, const char *unit)
@@ -182,8 +224,7 @@ scan_unit_dir(string_list *instances, const char *dir_path)
 
 		for (const char *suffix : enablement_suffixes)
 			enables = enables || has_suffix(entry->d_name, suffix);
-		if (!enables || entry->d_name[0] == '.' ||
-		    snprintf(path, sizeof(path), "%s/%s", dir_path, entry->d_name) >= static_cast<int>(sizeof(path)))
+		if (!enables || entry->d_name[0] == '.' || !join_path(path, sizeof(path), dir_path, "/", entry->d_name))
 			continue;
 		DIR *wants = opendir(path);
 		struct dirent *link;
@@ -222,8 +263,12 @@ enabled_instances(string_list *instances)
 {
 	size_t kept = 0;
 
-	for (const char *dir : unit_dirs)
-		scan_unit_dir(instances, dir);
+	folder_ids seen = {};
+
+	for (const char *dir : unit_dirs) {
+		if (!seen_before(&seen, dir))
+			scan_unit_dir(instances, dir);
+	}
 	scan_kernel_command_line(instances);
 	sort_strings(instances);
 	for (size_t i = 0; i < instances->count; i++) {
@@ -443,7 +488,7 @@ list_directory(ifupdown_walk *walk, const char *dir_path, int **list, size_t *co
 	closedir(dir);
 	sort_strings(&names);
 	for (size_t i = 0; i < names.count; i++) {
-		if (snprintf(path, sizeof(path), "%s/%s", dir_path, names.items[i]) < static_cast<int>(sizeof(path)))
+		if (join_path(path, sizeof(path), dir_path, "/", names.items[i]))
 			add_number(list, count, file_number(walk, path));
 		free(names.items[i]);
 	}
@@ -610,6 +655,7 @@ static void
 shadowed_files(const char *const *dirs, size_t dir_count, const char *below, const char *suffix, string_list *paths)
 {
 	string_list found = {};
+	folder_ids seen = {};
 	char path[PATH_MAX];
 	size_t kept = 0;
 
@@ -617,7 +663,7 @@ shadowed_files(const char *const *dirs, size_t dir_count, const char *below, con
 		DIR *dir;
 		struct dirent *entry;
 
-		if (snprintf(path, sizeof(path), "%s%s", dirs[d], below) >= static_cast<int>(sizeof(path)) ||
+		if (!join_path(path, sizeof(path), dirs[d], below, "") || seen_before(&seen, path) ||
 		    (dir = opendir(path)) == nullptr)
 			continue;
 		while ((entry = readdir(dir)) != nullptr) {
