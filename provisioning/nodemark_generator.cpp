@@ -633,18 +633,42 @@ free_ifupdown_walk(ifupdown_walk *walk)
 	free_ifupdown_table(&walk->table);
 }
 
-/* An interface that systemd-networkd makes, from the first .netdev that names it. */
-struct netdev_record {
+/*
+ * An interface that systemd-networkd or NetworkManager makes, from the
+ * first file that names it.
+ */
+struct made_interface {
 	char *name;
 	char *file;
-	bool address;  /* its address is fixed, or a VLAN's, its port's */
-	bool match;    /* made only where its [Match] section matches */
+	const char *missing;  /* the setting that would fix its address, or null */
+	bool match;           /* made only where its [Match] section matches */
 };
 
-struct netdev_list {
-	netdev_record *items;
+struct made_list {
+	made_interface *items;
 	size_t count;
 };
+
+static const made_interface *
+find_made(const made_list *list, const char *interface)
+{
+	for (size_t i = 0; i < list->count; i++) {
+		if (strcmp(list->items[i].name, interface) == 0)
+			return &list->items[i];
+	}
+	return nullptr;
+}
+
+static void
+free_made_list(made_list *list)
+{
+	for (size_t i = 0; i < list->count; i++) {
+		free(list->items[i].name);
+		free(list->items[i].file);
+	}
+	free(list->items);
+	*list = {};
+}
 
 /*
  * The files of a folder below each of networkd's, or NetworkManager's, that
@@ -715,13 +739,13 @@ static constexpr const char *kinds_without_address[] = {"tun", "tap", "l2tp"};
  * refuse the .netdev.
  */
 static void
-read_netdevs(netdev_list *netdevs)
+read_netdevs(made_list *netdevs)
 {
 	constexpr size_t dir_count = sizeof(netdev_dirs) / sizeof(netdev_dirs[0]);
 	string_list files = {};
 
 	shadowed_files(netdev_dirs, dir_count, "", ".netdev", &files);
-	netdevs->items = static_cast<netdev_record *>(calloc(files.count + 1, sizeof(netdev_record)));
+	netdevs->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
 	for (size_t i = 0; netdevs->items != nullptr && i < files.count; i++) {
 		string_list drop_ins = {};
 		netdev_keys keys = {};
@@ -755,7 +779,8 @@ read_netdevs(netdev_list *netdevs)
 				generated = !is_mac_address(keys.address);
 			for (const char *kind : kinds_without_address)
 				generated = generated || (keys.kind != nullptr && strcmp(keys.kind, kind) == 0);
-			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]), !generated, keys.match};
+			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]),
+				generated ? "MACAddress=" : nullptr, keys.match};
 			keys.name = nullptr;
 		}
 		free_netdev_keys(&keys);
@@ -764,30 +789,19 @@ read_netdevs(netdev_list *netdevs)
 	free_string_list(&files);
 }
 
-static const netdev_record *
-find_netdev(const netdev_list *netdevs, const char *interface)
-{
-	for (size_t i = 0; i < netdevs->count; i++) {
-		if (netdevs->items[i].name != nullptr && strcmp(netdevs->items[i].name, interface) == 0)
-			return &netdevs->items[i];
-	}
-	return nullptr;
-}
-
-/* A connection of NetworkManager's that makes an interface. */
-struct keyfile_record {
-	char *interface;
-	char *file;
-	const char *type;  /* bridge, bond or vlan */
-	bool address;
+/*
+ * The types of connection that make an interface, with the setting that
+ * fixes its address, where it takes none from a port (a VLAN's is its
+ * parent's).
+ */
+struct making_type {
+	const char *type;
+	const char *address_setting;
 };
 
-struct keyfile_list {
-	keyfile_record *items;
-	size_t count;
+static constexpr making_type making_types[] = {
+	{"bridge", "bridge.mac-address"}, {"bond", "ethernet.cloned-mac-address"}, {"vlan", nullptr},
 };
-
-static constexpr const char *making_types[] = {"bridge", "bond", "vlan"};
 
 /*
  * NetworkManager's connections that make an interface.  It refuses a file
@@ -796,7 +810,7 @@ static constexpr const char *making_types[] = {"bridge", "bond", "vlan"};
  * folder's counts.
  */
 static void
-read_keyfiles(keyfile_list *keyfiles)
+read_keyfiles(made_list *keyfiles)
 {
 	constexpr size_t dir_count = sizeof(keyfile_dirs) / sizeof(keyfile_dirs[0]);
 	string_list files = {};
@@ -804,7 +818,7 @@ read_keyfiles(keyfile_list *keyfiles)
 
 	for (size_t d = 0; d < dir_count; d++)
 		shadowed_files(&keyfile_dirs[d], 1, "", ".nmconnection", &files);
-	keyfiles->items = static_cast<keyfile_record *>(calloc(files.count + 1, sizeof(keyfile_record)));
+	keyfiles->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
 	for (size_t i = 0; keyfiles->items != nullptr && i < files.count; i++) {
 		keyfile_keys keys = {};
 		file_text text;
@@ -822,10 +836,10 @@ read_keyfiles(keyfile_list *keyfiles)
 		free(text.data);
 		if (keys.uuid != nullptr)
 			(void)add_name(&uuids, keys.uuid, &added);
-		for (const char *type : making_types) {
-			if (added && keys.type != nullptr && keys.interface_name != nullptr && strcmp(keys.type, type) == 0) {
-				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(files.items[i]), type,
-				    keys.address};
+		for (const making_type &m : making_types) {
+			if (added && keys.type != nullptr && keys.interface_name != nullptr && strcmp(keys.type, m.type) == 0) {
+				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(files.items[i]),
+					keys.address ? nullptr : m.address_setting, false};
 				keys.interface_name = nullptr;
 			}
 		}
@@ -835,21 +849,11 @@ read_keyfiles(keyfile_list *keyfiles)
 	free_string_list(&files);
 }
 
-static const keyfile_record *
-find_keyfile(const keyfile_list *keyfiles, const char *interface)
-{
-	for (size_t i = 0; i < keyfiles->count; i++) {
-		if (strcmp(keyfiles->items[i].interface, interface) == 0)
-			return &keyfiles->items[i];
-	}
-	return nullptr;
-}
-
 /* The whole configuration, read once, for every instance. */
 struct configuration {
-	netdev_list netdevs;
+	made_list netdevs;
 	ifupdown_walk ifupdown;
-	keyfile_list keyfiles;
+	made_list keyfiles;
 	char *writable[2];  /* the folders that the links of the files lead to */
 };
 
@@ -964,19 +968,15 @@ ifupdown_making(const ifupdown_walk *walk, const char *interface)
 static making
 making_of(const configuration *config, const char *interface)
 {
-	const netdev_record *netdev = find_netdev(&config->netdevs, interface);
-	const keyfile_record *keyfile;
+	const made_interface *made = find_made(&config->netdevs, interface);
 	making m;
 
-	if (netdev != nullptr)
-		return {netdev->file, networkd_unit, netdev->address ? nullptr : "MACAddress=", false, netdev->match};
+	if (made != nullptr)
+		return {made->file, networkd_unit, made->missing, false, made->match};
 	if ((m = ifupdown_making(&config->ifupdown, interface)).file != nullptr)
 		return m;
-	if ((keyfile = find_keyfile(&config->keyfiles, interface)) != nullptr)
-		return {keyfile->file, network_manager_unit,
-			keyfile->address || strcmp(keyfile->type, "vlan") == 0 ? nullptr
-			: strcmp(keyfile->type, "bridge") == 0 ? "bridge.mac-address" : "ethernet.cloned-mac-address",
-			false, false};
+	if ((made = find_made(&config->keyfiles, interface)) != nullptr)
+		return {made->file, network_manager_unit, made->missing, false, false};
 	return {};
 }
 
@@ -1070,16 +1070,8 @@ write_drop_ins(const char *normal_dir, const instance_plan *plan, const char *pr
 static void
 free_configuration(configuration *config)
 {
-	for (size_t i = 0; i < config->netdevs.count; i++) {
-		free(config->netdevs.items[i].name);
-		free(config->netdevs.items[i].file);
-	}
-	free(config->netdevs.items);
-	for (size_t i = 0; i < config->keyfiles.count; i++) {
-		free(config->keyfiles.items[i].interface);
-		free(config->keyfiles.items[i].file);
-	}
-	free(config->keyfiles.items);
+	free_made_list(&config->netdevs);
+	free_made_list(&config->keyfiles);
 	free_ifupdown_walk(&config->ifupdown);
 	free(config->writable[0]);
 	free(config->writable[1]);

@@ -23,6 +23,7 @@ from kit.namespaces import snapshot
 from kit.nodemark import HOSTNAME, SERVICES, generator_bound, generator_path, install_component
 from kit.sources import header_constants
 from kit.results import Results, compare
+from kit.runner import Program, add_emulator_argument, require_emulator
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
 WANTS = "etc/systemd/system/multi-user.target.wants"
@@ -31,7 +32,8 @@ INSTANCES = ("nodemark@eth0.service", "nodemark@br\\x2dlan.service")
 UNIT = "usr/lib/systemd/system/nodemark@.service"
 MAN_PAGE = "usr/share/man/man8/nodemark.8.gz"
 
-# The staging root, the generator's path in it and its bound, as the build
+# The staging root, the generator as installed there (a kit.runner.Program,
+# under the emulator for a cross build) and its bound, as the build
 # configured them.
 Staged = collections.namedtuple("Staged", "root generator bound")
 
@@ -497,8 +499,8 @@ def generate(staged, links, cmdline, files, out, work):
             mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
         write_tree({path: ("link", target) for path, target in links})
         write_tree(files)
-        status, text = run([os.path.join(staged.root, staged.generator), out, out, out],
-                           env=dict(os.environ, PATH=tool_dir(work)))
+        status, stdout, stderr = staged.generator.run([out, out, out], env={"PATH": tool_dir(work)})
+        text = (stdout + stderr).decode(errors="replace")
         logged = open(os.path.join(work, "kmsg")).read()
     finally:
         for mount_point in mounted:
@@ -595,7 +597,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", default="cmake")
+    add_emulator_argument(parser)
     args = parser.parse_args()
+    require_emulator(args)
     namespaces.enter(mounts=("/etc",))
     namespaces.prepare()
     results = Results()
@@ -613,7 +617,9 @@ def main():
         else:
             results.skip("the unit's exposure", "systemd %d on this machine; systemd-analyze security judges a "
                          "unit file offline from %d on" % (version, OFFLINE_SECURITY))
-        staged = Staged(root, generator_path(args.build_dir), generator_bound(args.build_dir))
+        generator = Program(os.path.join(root, generator_path(args.build_dir)), args.emulator,
+                            libc_version=args.libc_version)
+        staged = Staged(root, generator, generator_bound(args.build_dir))
         for name, *case in GENERATOR_CASES:
             results.run("generator: " + name, run_generator, staged, *case)
         for name, network_unit, files in ORDERING_CASES:
