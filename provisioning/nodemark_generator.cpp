@@ -168,6 +168,18 @@ join_path(char *out, size_t size, const char *a, const char *b, const char *c)
 	return true;
 }
 
+/* a, b and c joined in a new string, or null when memory ran out. */
+static char *
+joined(const char *a, const char *b, const char *c)
+{
+	size_t size = strlen(a) + strlen(b) + strlen(c) + 1;
+	auto text = static_cast<char *>(malloc(size));
+
+	if (text != nullptr)
+		(void)join_path(text, size, a, b, c);
+	return text;
+}
+
 /*
  * Whether a folder is one seen before under another name, as /lib's are
  * /usr/lib's where /usr is merged: it is read once.
@@ -504,18 +516,18 @@ static int *
 expand_include(ifupdown_walk *walk, const char *including, bool directory, const char *words)
 {
 	char *folder = strdup(including);
-	char *pattern = nullptr;
+	char *pattern;
 	int *list = nullptr;
 	size_t count = 0;
 	wordexp_t expansion;
 	int status;
 
-	if (folder == nullptr || asprintf(&pattern, "%s%s%s", words[0] == '/' ? "" : dirname(folder),
-	    words[0] == '/' ? "" : "/", words) < 0) {
-		free(folder);
+	if (folder == nullptr)
 		return nullptr;
-	}
+	pattern = words[0] == '/' ? strdup(words) : joined(dirname(folder), "/", words);
 	free(folder);
+	if (pattern == nullptr)
+		return nullptr;
 	add_number(&list, &count, -1);
 	count = 0;
 	status = wordexp(pattern, &expansion, WRDE_NOCMD);
@@ -554,13 +566,17 @@ include_files(void *context, bool directory, const char *words)
 	ifupdown_walk *walk = c->walk;
 	const char *including = walk->files.names[c->file];
 	const char *slash = strrchr(including, '/');
-	char *key = nullptr;
+	char *folder = strndup(including, slash ? static_cast<size_t>(slash - including) : 0);
+	/* A line holds no newline, so the key's parts cannot run into each other. */
+	char *line = joined(directory ? "source-directory " : "source ", words, "\n");
+	char *key = folder && line ? joined(line, folder, "") : nullptr;
 	bool added;
 	size_t number;
 	int *list;
 
-	if (asprintf(&key, "%s %.*s %s", directory ? "source-directory" : "source",
-	    slash ? static_cast<int>(slash - including) : 0, including, words) < 0)
+	free(folder);
+	free(line);
+	if (key == nullptr)
 		return;
 	number = add_name(&walk->expansions, key, &added);
 	free(key);
