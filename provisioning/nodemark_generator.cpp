@@ -131,6 +131,15 @@ add_string(string_list *list, const char *text, size_t length)
 	return true;
 }
 
+static void
+free_string_list(string_list *list)
+{
+	for (size_t i = 0; i < list->count; i++)
+		free(list->items[i]);
+	free(list->items);
+	*list = {};
+}
+
 static int
 compare_strings(const void *a, const void *b)
 {
@@ -221,33 +230,58 @@ add_instance(string_list *instances, const char *unit)
 		report_system_error("cannot list instance %s", unit);
 }
 
-/* Every entry of a unit folder's X.wants, X.requires and X.upholds folders. */
+typedef bool name_filter(const char *name);
+
+/* The names in a folder that keep takes, in the folder's order; none where it cannot be read. */
 static void
-scan_unit_dir(string_list *instances, const char *dir_path)
+folder_names(const char *path, name_filter *keep, string_list *names)
 {
-	DIR *dir = opendir(dir_path);
+	DIR *dir = opendir(path);
 	struct dirent *entry;
-	char path[PATH_MAX];
 
 	if (dir == nullptr)
 		return;
 	while ((entry = readdir(dir)) != nullptr) {
-		bool enables = false;
-
-		for (const char *suffix : enablement_suffixes)
-			enables = enables || has_suffix(entry->d_name, suffix);
-		if (!enables || entry->d_name[0] == '.' || !join_path(path, sizeof(path), dir_path, "/", entry->d_name))
-			continue;
-		DIR *wants = opendir(path);
-		struct dirent *link;
-
-		if (wants == nullptr)
-			continue;
-		while ((link = readdir(wants)) != nullptr)
-			add_instance(instances, link->d_name);
-		closedir(wants);
+		if (keep(entry->d_name))
+			(void)add_string(names, entry->d_name, strlen(entry->d_name));
 	}
 	closedir(dir);
+}
+
+static bool
+is_enablement_folder(const char *name)
+{
+	bool enables = false;
+
+	for (const char *suffix : enablement_suffixes)
+		enables = enables || has_suffix(name, suffix);
+	return enables && name[0] != '.';
+}
+
+static bool
+is_instance(const char *name)
+{
+	return strncmp(name, instance_prefix, sizeof(instance_prefix) - 1) == 0;
+}
+
+/* Every entry of a unit folder's X.wants, X.requires and X.upholds folders. */
+static void
+scan_unit_dir(string_list *instances, const char *dir_path)
+{
+	string_list folders = {};
+	char path[PATH_MAX];
+
+	folder_names(dir_path, is_enablement_folder, &folders);
+	for (size_t i = 0; i < folders.count; i++) {
+		string_list units = {};
+
+		if (join_path(path, sizeof(path), dir_path, "/", folders.items[i]))
+			folder_names(path, is_instance, &units);
+		for (size_t u = 0; u < units.count; u++)
+			add_instance(instances, units.items[u]);
+		free_string_list(&units);
+	}
+	free_string_list(&folders);
 }
 
 static void
@@ -487,17 +521,9 @@ static void
 list_directory(ifupdown_walk *walk, const char *dir_path, int **list, size_t *count)
 {
 	string_list names = {};
-	DIR *dir = opendir(dir_path);
-	struct dirent *entry;
 	char path[PATH_MAX];
 
-	if (dir == nullptr)
-		return;
-	while ((entry = readdir(dir)) != nullptr) {
-		if (is_run_parts_name(entry->d_name))
-			(void)add_string(&names, entry->d_name, strlen(entry->d_name));
-	}
-	closedir(dir);
+	folder_names(dir_path, is_run_parts_name, &names);
 	sort_strings(&names);
 	for (size_t i = 0; i < names.count; i++) {
 		if (join_path(path, sizeof(path), dir_path, "/", names.items[i]))
@@ -736,14 +762,6 @@ shadowed_files(const char *const *dirs, size_t dir_count, const char *below, con
 	free(found.items);
 }
 
-static void
-free_string_list(string_list *list)
-{
-	for (size_t i = 0; i < list->count; i++)
-		free(list->items[i]);
-	free(list->items);
-	*list = {};
-}
 
 static constexpr const char *kinds_without_address[] = {"tun", "tap", "l2tp"};
 
