@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures qlark-info and nodemark beside an empty program built the same way.
+"""Measures qlark-info, nodemark and nodemark-generator beside an empty program built the same way.
 
 For every program and mode it reports the system calls of one run by name and
 count, and for a native build also the instructions of one run (callgrind) and
@@ -191,7 +191,7 @@ class Build:
         if not self.native and not self.info["emulator"]:
             sys.exit("run.py: %s was configured without qemu-arm; install qemu-user and configure again"
                      % self.directory)
-        for name in ("floor", "qlark-info", "nodemark"):
+        for name in ("floor", "qlark-info", "nodemark", "generator"):
             if not os.access(self.info[name], os.X_OK):
                 sys.exit("run.py: %s is missing; build the directory first" % self.info[name])
 
@@ -289,6 +289,60 @@ def linked_as(build, program):
             "GNU_RELRO" in elf.segments(tool, program))
 
 
+# nodemark-generator on a board with the NIC's instance and a bridge's
+# enabled, the bridge being ifupdown's: what a boot runs before any unit.
+GENERATOR_LAYOUT = {
+    "/etc/network/interfaces": b"source /etc/network/interfaces.d/*\n\nauto lo\niface lo inet loopback\n\n"
+                               b"allow-hotplug eth0\niface eth0 inet manual\n\nauto br0\niface br0 inet dhcp\n"
+                               b"\tbridge_ports eth0\n\thwaddress 02:00:00:a1:b2:c3\n",
+}
+GENERATOR_WANTS = "/etc/systemd/system/multi-user.target.wants/nodemark@%s.service"
+GENERATOR_TITLE = "nodemark-generator (one bridge)"
+# Measured with Debian 12's glibc: about 200,000 of its own, of which the
+# loader's binding of its 60-odd imports under -z now is some 55,000 and the
+# scan of the build machine's unit folders (every .wants folder of
+# /usr/lib/systemd/system) most of the rest; half as much again.
+OWN_INSTRUCTION_LIMITS[GENERATOR_TITLE] = 300000
+
+
+def generator_instructions(build, scratch):
+    """The generator's instructions on the one-bridge layout, its notes
+    kept out of the kernel's log; None for a cross build, which callgrind
+    cannot run."""
+    if not build.native:
+        return None
+    lay_out_board(build)
+    for path, data in GENERATOR_LAYOUT.items():
+        namespaces.write_file(path, data)
+    for instance in ("eth0", "br0"):
+        os.makedirs(os.path.dirname(GENERATOR_WANTS % instance), exist_ok=True)
+        os.symlink("/usr/lib/systemd/system/nodemark@.service", GENERATOR_WANTS % instance)
+    out, log = os.path.join(scratch, "generated"), os.path.join(scratch, "kmsg")
+    os.makedirs(out, exist_ok=True)
+    open(log, "w").close()
+    subprocess.run(["mount", "--bind", log, "/dev/kmsg"], check=True)
+    try:
+        callgrind = os.path.join(scratch, "callgrind.generator")
+        subprocess.run(["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + callgrind,
+                        build.binary("generator"), out, out, out], env=RUN_ENV, check=True)
+    finally:
+        namespaces.umount("/dev/kmsg")
+    with open(callgrind) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("summary:"))
+
+
+def generator_row(m, results, kind):
+    """The generator's line beside the programs', and its limit."""
+    if m.get("generator") is None:
+        return
+    own = m["generator"] - m["floor_instructions"]
+    limit = OWN_INSTRUCTION_LIMITS[GENERATOR_TITLE]
+    print(f"\n{GENERATOR_TITLE}: {m['generator']:,} instructions ({m['floor_instructions']:,} the floor's), "
+          f"{own:,} of its own, limit {limit:,}")
+    results.check(f"{kind}: {GENERATOR_TITLE}: at most {limit:,} instructions of its own",
+                  [] if own <= limit else [f"{own:,} instructions of its own"])
+
+
 def measure(build, scratch):
     m = {"runs": {}, "sizes": {}, "linked": {}}
     floor = build.binary("floor")
@@ -302,6 +356,7 @@ def measure(build, scratch):
             r["instructions"] = instructions(build, build.binary(program), args, scratch)
             r["memory"] = peak_memory(build, build.binary(program), args, scratch)
         m["runs"][title] = r
+    m["generator"] = generator_instructions(build, scratch)
     for name in ("floor", "qlark-info", "nodemark"):
         m["sizes"][name] = stripped_size(build, build.binary(name), scratch)
         m["linked"][name] = linked_as(build, build.binary(name))
@@ -401,6 +456,7 @@ def report(build, m, results):
     print()
     for name, problems in checks:
         results.check(name, problems)
+    generator_row(m, results, build.kind)
 
 
 LOADER_CACHE = None

@@ -28,12 +28,12 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 	message(STATUS "Debian packages will install below ${CMAKE_INSTALL_PREFIX}; Debian's layout needs CMAKE_INSTALL_PREFIX=/usr")
 endif()
 
-# Each component becomes a package of its own name and section; its binary,
-# in the same order, gives its dependencies.
+# Each component becomes a package of its own name and section; its
+# binaries, in the same order and joined by +, give its dependencies.
 set(_kit_components qlark-info nodemark)
 set(_kit_packages qlark-info nodemark)
 set(_kit_sections utils admin)
-set(_kit_binaries qlark-info nodemark)
+set(_kit_binaries qlark-info nodemark+nodemark-generator)
 if(TARGET dummy_module)
 	list(APPEND _kit_components python)
 	list(APPEND _kit_packages python-dummy)
@@ -62,8 +62,11 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # against the board's sysroot through packaging/shlibdeps.cmake.
 if(CMAKE_CROSSCOMPILING)
 	set(_files)
-	foreach(_target IN LISTS _kit_binaries)
-		list(APPEND _files "$<TARGET_FILE:${_target}>")
+	foreach(_targets IN LISTS _kit_binaries)
+		string(REPLACE "+" ";" _targets "${_targets}")
+		list(TRANSFORM _targets REPLACE "(.+)" "$<TARGET_FILE:\\1>")
+		list(JOIN _targets "|" _targets)
+		list(APPEND _files "${_targets}")
 	endforeach()
 	set(CPACK_KIT_SHLIBDEPS_BINARIES ${CMAKE_BINARY_DIR}/packaging/shlibdeps-binaries.cmake)
 	file(GENERATE OUTPUT ${CPACK_KIT_SHLIBDEPS_BINARIES} CONTENT

@@ -135,12 +135,13 @@ KIT_ARGS = ["-DKIT_TARGET_SYSROOT={sysroot}", "-DCMAKE_INSTALL_PREFIX=/usr", "-D
 # (name, toolchain file (None: the kit's own), arguments, pkg-config
 #  environment or None, own copy of the sysroot with systemd.pc (as Yocto
 #  makes one for each recipe) or not, systemd's unit and generator
-#  directories that the install must use)
+#  directories that the install must use: without systemd.pc, the
+#  generator goes where systemd looks whether /usr is merged or not)
 SHAPES = [
     ("buildroot", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS + BUILDROOT_INIT_ARGS, buildroot_pkg_config, False,
-     ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators")),
+     ("/usr/lib/systemd/system", "/lib/systemd/system-generators")),
     ("buildroot-no-pkg-config", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, None, False,
-     ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators")),
+     ("/usr/lib/systemd/system", "/lib/systemd/system-generators")),
     ("yocto", YOCTO_TOOLCHAIN, YOCTO_ARGS, yocto_pkg_config, True,
      ("/lib/systemd/system", "/lib/systemd/system-generators")),
     # Every check of the compiler's headers would see the default sysroot

@@ -17,21 +17,22 @@ import tempfile
 from kit import namespaces
 from kit.results import Results, compare
 from kit.runner import Program, add_emulator_argument, require_emulator
-from kit.nodemark import HOSTNAME, SERVICE
+from kit.nodemark import HOSTNAME, SERVICE, generator_path
 from kit.qlark_info import MODES, expected
 from kit.board import add_interface, identity_area, lay_out, programmed_area
 
 UNIT = "usr/lib/systemd/system/nodemark@.service"
-GENERATOR = "usr/lib/systemd/system-generators/nodemark-generator"
 INIT_SCRIPT = "etc/init.d/nodemark"
 INIT_DEFAULTS = "etc/default/nodemark"
 
-# Package name -> files besides the documentation, as Debian lays them out.
+# Package name -> files besides the documentation, as Debian lays them out;
+# nodemark's generator too, where the build puts it (systemd's folder).
 PACKAGES = {
     "qlark-info": ["usr/bin/qlark-info", "usr/share/man/man1/qlark-info.1.gz"],
-    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT, GENERATOR, INIT_SCRIPT,
-                 INIT_DEFAULTS],
+    "nodemark": ["usr/sbin/nodemark", "usr/share/man/man8/nodemark.8.gz", UNIT, INIT_SCRIPT, INIT_DEFAULTS],
 }
+# The binaries whose libraries Depends must name.
+ELF_FOLDERS = ("usr/bin/", "usr/sbin/", "lib/systemd/system-generators/", "usr/lib/systemd/system-generators/")
 # Package name -> symbolic links: the mask that keeps systemd's
 # sysv-generator from making a unit of the init script.
 LINKS = {"nodemark": {"usr/lib/systemd/system/nodemark.service": "/dev/null"}}
@@ -161,7 +162,7 @@ def check_package(name, deb, files, architecture, root):
                           if os.path.basename(m.name) == "conffiles"), [])
     problems += compare("conffiles", sorted(conffiles), CONFFILES.get(name, []))
     problems += compare("control members", members, CONTROL_MEMBERS.get(name, ["control", "md5sums"]))
-    elf_files = ["/" + f for f in packaged if f.startswith(("usr/bin/", "usr/sbin/")) or f.endswith(".so")]
+    elf_files = ["/" + f for f in packaged if f.startswith(ELF_FOLDERS) or f.endswith(".so")]
     return problems + check_dependencies(deb, root, elf_files)
 
 
@@ -351,7 +352,7 @@ def main():
         results.skip("Debian packages", why)
         results.finish()
 
-    expected = dict(PACKAGES)
+    expected = dict(PACKAGES, nodemark=PACKAGES["nodemark"] + [generator_path(args.build_dir)])
     if args.python_module_dir:
         expected[PYTHON_PACKAGE] = [args.python_module_dir.lstrip("/") + "/_dummy.so"]
 

@@ -10,6 +10,7 @@ each enabled instance, exactly the drop-ins that bound the wait for its
 interface, order it before the network or after it, and in its turn."""
 
 import argparse
+import collections
 import gzip
 import os
 import re
@@ -19,21 +20,22 @@ import tempfile
 
 from kit import namespaces
 from kit.namespaces import snapshot
-from kit.nodemark import generator_bound, install_component
+from kit.nodemark import HOSTNAME, SERVICES, generator_bound, generator_path, install_component
+from kit.sources import header_constants
 from kit.results import Results, compare
+from kit.runner import Program, add_emulator_argument, require_emulator
 
 SYSTEM_UNIT_DIRS = ("/usr/lib/systemd/system", "/lib/systemd/system")
 WANTS = "etc/systemd/system/multi-user.target.wants"
 
 INSTANCES = ("nodemark@eth0.service", "nodemark@br\\x2dlan.service")
 UNIT = "usr/lib/systemd/system/nodemark@.service"
-GENERATOR = "usr/lib/systemd/system-generators/nodemark-generator"
 MAN_PAGE = "usr/share/man/man8/nodemark.8.gz"
 
-
-def bound_of(root):
-    """The generator's bound, in seconds, as installed."""
-    return generator_bound(os.path.join(root, GENERATOR))
+# The staging root, the generator as installed there (a kit.runner.Program,
+# under the emulator for a cross build) and its bound, as the build
+# configured them.
+Staged = collections.namedtuple("Staged", "root generator bound")
 
 
 # The unit after which the network configuration has made an interface,
@@ -53,16 +55,19 @@ def device_drop_in(instance, bound, made_by=None):
 BEFORE_NETWORK = b"Wants=network-pre.target\nBefore=network-pre.target dhcpcd.service\n"
 
 
-def instance_drop_ins(physical, made):
+def instance_drop_ins(physical, made, writable=()):
     """What the instances get: the physical ones the network's wait, the
     made ones the wait for the unit that makes their interface, all of them
     their turn, one after the other, the physical ones first.  made: each
-    made instance's unit."""
+    made instance's unit.  writable: the folders that the links of
+    nodemark's files lead to, which each instance may write."""
     drop_ins, previous = {}, None
     for instance in physical + sorted(made):
         text = b"[Unit]\n" + (BEFORE_NETWORK if instance in physical else b"After=%s\n" % made[instance].encode())
         if previous:
             text += b"After=nodemark@%s.service\n" % previous.encode()
+        if writable:
+            text += b"\n[Service]\n" + b"".join(b"ReadWritePaths=%s\n" % w.encode() for w in writable)
         drop_ins["nodemark@%s.service.d/50-nodemark.conf" % instance] = text
         previous = instance
     return drop_ins
@@ -75,10 +80,40 @@ def made_note(interface, instance, source):
             "the board only once the network has started\n" % (interface, source, instance))
 
 
+# networking.service brings up the stanzas of auto lines (ifup -a); those of
+# allow-hotplug lines come up when udev reports their device, which it never
+# does for one that only ifupdown makes.
 def boot_note(interface, instance):
-    return ("nodemark-generator: %s is not brought up at boot: no auto, allow-auto or allow-hotplug line names it, "
-            "so nodemark@%s.service fails once its bound has passed after networking.service, unless something "
-            "else brings it up\n" % (interface, instance))
+    return ("nodemark-generator: %s is not brought up at boot: no auto or allow-auto line names it (an allow-hotplug "
+            "line waits for a device that only ifupdown makes), so nodemark@%s.service fails once its bound has "
+            "passed after networking.service, unless something else brings it up\n" % (interface, instance))
+
+
+# The notes of files that their owner would not read as they stand.
+LONG_LINE_MAX, = header_constants("provisioning/network_config.h", "long_line_max")
+
+
+def refused_note(path, why):
+    return "nodemark-generator: cannot read %s: %s: it is left out\n" % (path, why)
+
+
+def cycle_note(path):
+    return ("nodemark-generator: %s is included again while it is read (source or source-directory): the inclusion "
+            "is left out\n" % path)
+
+
+def nul_note(path, owner):
+    return "nodemark-generator: %s holds NUL bytes, which end a line for %s: not a text file?\n" % (path, owner)
+
+
+def overlong_note(path, decision):
+    return "nodemark-generator: %s has a line longer than %d bytes: %s\n" % (path, LONG_LINE_MAX, decision)
+
+
+def match_note(interface, instance, source, unit=NETWORKD):
+    return ("nodemark-generator: %s makes %s only where its [Match] section matches: nodemark@%s.service waits for "
+            "%s all the same, which it may do whether or not the file makes %s\n"
+            % (source, interface, instance, unit, interface))
 
 
 def address_note(interface, key, source):
@@ -122,8 +157,23 @@ def netdev(name, kind="bridge", address=None):
     return "[NetDev]\nName=%s\nKind=%s\n" % (name, kind) + ("MACAddress=%s\n" % address if address else "")
 
 
-def case(name, links, files=None, physical=(), made=None, log="", cmdline=""):
-    return (name, links, cmdline, files or {}, list(physical), dict(made or {}), log)
+def case(name, links, files=None, physical=(), made=None, log="", cmdline="", writable=()):
+    return (name, links, cmdline, files or {}, list(physical), dict(made or {}), log, list(writable))
+
+
+def keyfile(name, kind, *lines, uuid=None):
+    """A NetworkManager connection that makes name, private to root as
+    NetworkManager requires."""
+    text = "[connection]\nid=%s\nuuid=%s\ntype=%s\ninterface-name=%s\n" % (
+        name, uuid or "%s-0000-4000-8000-000000000000" % name.encode().hex()[:8].rjust(8, "0"), kind, name)
+    return ("private", text + "".join("%s\n" % line for line in lines))
+
+
+# Debian's default line, repeated by each fragment of the folder that it reads.
+FAN_OUT_LINE = "source /etc/network/interfaces.d/*\n"
+FRAGMENTS = "/etc/network/interfaces.d/"
+NM_DIR = "/etc/NetworkManager/system-connections/"
+RUN_NM_DIR = "/run/NetworkManager/system-connections/"
 
 
 RPI_INTERFACES = "# interfaces(5) file used by ifup(8) and ifdown(8)\nsource-directory /etc/network/interfaces.d\n"
@@ -150,6 +200,7 @@ GENERATOR_CASES = [
           NETWORKD_DIR + "20-board.network": "[Match]\nName=br0\n[Network]\nDHCP=ipv4\n"},
          ["end0"], {"br0": NETWORKD},
          made_note("br0", "br0", VENDOR_NETWORKD_DIR + "30-br0.netdev")
+         + match_note("br0", "br0", VENDOR_NETWORKD_DIR + "30-br0.netdev")
          + address_note("br0", "MACAddress=", VENDOR_NETWORKD_DIR + "30-br0.netdev")),
     case("bridges, bonds and VLANs of ifupdown's", enable("eth0", "br\\x2dlan", "bond0", "eth0.10", "vlan20", "wlan0"),
          {"/etc/network/interfaces": INTERFACES, "/etc/network/interfaces.d/bridges": INTERFACES_D},
@@ -196,7 +247,7 @@ GENERATOR_CASES = [
           + bridge("br2", "hwaddress " + NIC_ADDRESS, boot="allow-ovs")
           + bridge("br3", "hwaddress " + NIC_ADDRESS, boot=None)},
          [], {i: IFUPDOWN for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8")},
-         "".join(made_note(i, i, "/etc/network/interfaces") + (boot_note(i, i) if i in ("br2", "br3", "eth0.8") else "")
+         "".join(made_note(i, i, "/etc/network/interfaces") + (boot_note(i, i) if i != "br0" else "")
                  for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8"))),
     case("a template's options", enable("br0", "br1"),
          {"/etc/network/interfaces": "iface lan-bridge inet manual\n\tbridge_ports eth0\n\tbridge_hw eth0\n"
@@ -235,13 +286,104 @@ GENERATOR_CASES = [
           NETWORKD_DIR + "60-br.netdev.d/10.conf": ("link", "/dev/null")},
          ["br0", "br2", "br3", "br5"], {"br1": NETWORKD, "br4": NETWORKD},
          made_note("br1", "br1", NETWORKD_DIR + "30-br.netdev")
-         + made_note("br4", "br4", VENDOR_NETWORKD_DIR + "60-br.netdev")),
+         + made_note("br4", "br4", VENDOR_NETWORKD_DIR + "60-br.netdev")),    # Each file is read once: a fragment that sources its own folder, as
+    # Debian's default line does, ends there with a note, and the fragments
+    # already read are not read again.
+    case("fragments that each source their own folder", enable("eth0", "br0", "br7"),
+         {"/etc/network/interfaces": FAN_OUT_LINE, **{FRAGMENTS + "f%d" % i: FAN_OUT_LINE for i in range(8)},
+          FRAGMENTS + "f7": FAN_OUT_LINE + bridge("br7", "hwaddress " + NIC_ADDRESS),
+          FRAGMENTS + "f3": bridge("br0", "hwaddress " + NIC_ADDRESS) + FAN_OUT_LINE},
+         ["eth0"], {"br0": IFUPDOWN, "br7": IFUPDOWN},
+         "".join(cycle_note(FRAGMENTS + "f%d" % i) for i in range(8))
+         + made_note("br0", "br0", FRAGMENTS + "f3") + made_note("br7", "br7", FRAGMENTS + "f7")),
+    # A chain of includes ends at a depth that the stack takes.
+    case("a chain of includes", enable("br0", "br1"),
+         {"/etc/network/interfaces": "source chain/0\n",
+          **{"/etc/network/chain/%d" % i: "source %d\n" % (i + 1) for i in range(100)},
+          "/etc/network/chain/63": bridge("br0", "hwaddress " + NIC_ADDRESS) + "source 64\n",
+          "/etc/network/chain/64": bridge("br1", "hwaddress " + NIC_ADDRESS)},
+         ["br1"], {"br0": IFUPDOWN},
+         "nodemark-generator: /etc/network/chain/64 is included 64 files deep: it is left out\n"
+         + made_note("br0", "br0", "/etc/network/chain/63")),
+    case("a thousand fragments", enable("br0", "br999"),
+         {"/etc/network/interfaces": "source-directory interfaces.d\n",
+          **{FRAGMENTS + "br%d" % i: bridge("br%d" % i, "hwaddress " + NIC_ADDRESS) for i in range(1000)}},
+         [], {"br0": IFUPDOWN, "br999": IFUPDOWN},
+         made_note("br0", "br0", FRAGMENTS + "br0") + made_note("br999", "br999", FRAGMENTS + "br999")),
+    # What cannot be read as its owner reads it: a note, and the rest read.
+    case("files that are no text, or no file, or not there", enable("eth0", "br0", "br1", "br2", "br3", "br4"),
+         {"/etc/network/interfaces": "source interfaces.d/*\nsource $(touch /run/ran) fragments\n",
+          FRAGMENTS + "a-gone": ("link", "/nonexistent/file"),
+          FRAGMENTS + "b-folder": ("folder",),
+          FRAGMENTS + "c-fifo": ("fifo",),
+          FRAGMENTS + "d-binary": b"\x7fELF\x00\x01\xff\xfe iface br9 inet manual\n\tbridge_ports eth0\n"
+                                  b"auto br0\x00 br9\n" + bridge("br0", "hwaddress " + NIC_ADDRESS).encode(),
+          FRAGMENTS + "e-long": "#" + "x" * LONG_LINE_MAX + "\n" + bridge("br1", "hwaddress " + NIC_ADDRESS),
+          NETWORKD_DIR + "10-long.netdev": netdev("br2", address=NIC_ADDRESS) + "Description=" + "x" * LONG_LINE_MAX,
+          NETWORKD_DIR + "20-binary.netdev": "[NetDev]\nName=br3\x00garbage\nKind=bridge\nMACAddress=%s\n" % NIC_ADDRESS,
+          NETWORKD_DIR + "30-folder.netdev": ("folder",),
+          NETWORKD_DIR + "40-gone.netdev": ("link", "/nonexistent/file")},
+         ["br2", "br4", "eth0"], {"br0": IFUPDOWN, "br1": IFUPDOWN, "br3": NETWORKD},
+         overlong_note(NETWORKD_DIR + "10-long.netdev", "systemd-networkd refuses the .netdev")
+         + nul_note(NETWORKD_DIR + "20-binary.netdev", "systemd-networkd")
+         + refused_note(NETWORKD_DIR + "30-folder.netdev", "a folder, not a file")
+         + refused_note(NETWORKD_DIR + "40-gone.netdev", "a dangling link")
+         + refused_note(FRAGMENTS + "a-gone", "a dangling link")
+         + refused_note(FRAGMENTS + "b-folder", "a folder, not a file")
+         + refused_note(FRAGMENTS + "c-fifo", "not a file")
+         + nul_note(FRAGMENTS + "d-binary", "ifupdown")
+         + overlong_note(FRAGMENTS + "e-long", "read whole, as ifupdown reads it")
+         + "nodemark-generator: /etc/network/interfaces: cannot expand \"$(touch /run/ran) fragments\" as ifupdown "
+           "would (a command substitution): it is left out\n"
+         + made_note("br0", "br0", FRAGMENTS + "d-binary") + made_note("br1", "br1", FRAGMENTS + "e-long")
+         + made_note("br3", "br3", NETWORKD_DIR + "20-binary.netdev")),
+    # A rename line makes its new name; tun, tap and l2tp ignore MACAddress=.
+    case("renamed by ifupdown, and kinds without an address of their own", enable("eth1", "lan0", "tap0", "tun0"),
+         {"/etc/network/interfaces": "rename eth0=lan0 wlan0=\nauto lan0\niface lan0 inet dhcp\n",
+          NETWORKD_DIR + "30-tap.netdev": netdev("tap0", "tap", NIC_ADDRESS),
+          NETWORKD_DIR + "31-tun.netdev": netdev("tun0", "tun")},
+         ["eth1"], {"lan0": IFUPDOWN, "tap0": NETWORKD, "tun0": NETWORKD},
+         made_note("lan0", "lan0", "/etc/network/interfaces")
+         + made_note("tap0", "tap0", NETWORKD_DIR + "30-tap.netdev")
+         + address_note("tap0", "MACAddress=", NETWORKD_DIR + "30-tap.netdev")
+         + made_note("tun0", "tun0", NETWORKD_DIR + "31-tun.netdev")
+         + address_note("tun0", "MACAddress=", NETWORKD_DIR + "31-tun.netdev")),
+    # NetworkManager's keyfiles: a connection in /run shadows one of the same
+    # uuid in /etc; a file that others may read is refused.
+    case("NetworkManager's bridges, bonds and VLANs", enable("br0", "bond0", "vlan7", "br1", "br2", "br3", "br4"),
+         {NM_DIR + "br0.nmconnection": keyfile("br0", "bridge", "[bridge]", "stp=false"),
+          NM_DIR + "bond0.nmconnection": keyfile("bond0", "bond", "[ethernet]", "cloned-mac-address=" + NIC_ADDRESS),
+          NM_DIR + "vlan7.nmconnection": keyfile("vlan7", "vlan", "[vlan]", "id=7", "parent=eth0"),
+          NM_DIR + "br1.nmconnection": keyfile("br1", "bridge", "[bridge]", "mac-address=" + NIC_ADDRESS),
+          NM_DIR + "br2.nmconnection": keyfile("br2", "bridge", uuid="11111111-0000-4000-8000-000000000000"),
+          RUN_NM_DIR + "br2.nmconnection": ("private", "[connection]\nuuid=11111111-0000-4000-8000-000000000000\n"
+                                            "type=ethernet\ninterface-name=br2\n"),
+          NM_DIR + "br3.nmconnection": keyfile("br3", "bridge")[1],
+          NM_DIR + "br4.nmconnection~": keyfile("br4", "bridge")},
+         ["br2", "br3", "br4"], {i: "NetworkManager.service" for i in ("br0", "bond0", "vlan7", "br1")},
+         "nodemark-generator: %sbr3.nmconnection may be read or written by others than root, so NetworkManager "
+         "refuses it\n" % NM_DIR
+         + made_note("bond0", "bond0", NM_DIR + "bond0.nmconnection")
+         + made_note("br0", "br0", NM_DIR + "br0.nmconnection")
+         + address_note("br0", "bridge.mac-address", NM_DIR + "br0.nmconnection")
+         + made_note("br1", "br1", NM_DIR + "br1.nmconnection")
+         + made_note("vlan7", "vlan7", NM_DIR + "vlan7.nmconnection")),
+    # A read-only root links nodemark's files into writable storage.
+    case("the host name and the services folder linked elsewhere", enable("eth0", "br0"),
+         {HOSTNAME: ("link", "../run/persist/hostname"), SERVICES: ("link", "/run/persist/avahi/services"),
+          "/run/persist/avahi/services/other.service": "<service-group/>\n",
+          "/etc/network/interfaces": bridge("br0", "hwaddress " + NIC_ADDRESS)},
+         ["eth0"], {"br0": IFUPDOWN}, made_note("br0", "br0", "/etc/network/interfaces"),
+         writable=["/run/persist", "/run/persist/avahi/services"]),
+    case("a linked host name whose folder is not there", enable("eth0"),
+         {HOSTNAME: ("link", "/run/nowhere/hostname")}, ["eth0"],
+         log="nodemark-generator: %s is a link whose folder cannot be found (No such file or directory): nodemark "
+             "cannot write through it\n" % HOSTNAME),
 ]
 # Where the generator looks, emptied for each case.
-GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network")
-# What the generator may run besides the shell's builtins: coreutils,
-# which every system has early in its boot.
-GENERATOR_TOOLS = ("sort", "mkdir")
+GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network", "/usr/lib/NetworkManager")
+# What the generator may run: nothing, as systemd's own generators.
+GENERATOR_TOOLS = ()
 
 
 def run(cmd, **kwargs):
@@ -318,16 +460,25 @@ def tool_dir(work):
 
 
 def write_tree(files):
+    """Files of text or bytes, or (kind, ...): a link to a target, a FIFO,
+    an empty folder, a file that only root may read."""
     for path, text in files.items():
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        if isinstance(text, tuple):
+        kind = text[0] if isinstance(text, tuple) else None
+        if kind == "link":
             os.symlink(text[1], path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "folder":
+            os.mkdir(path)
         else:
-            with open(path, "w") as f:
-                f.write(text)
+            data = text[1] if kind == "private" else text
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600 if kind == "private" else 0o644)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data if isinstance(data, bytes) else data.encode())
 
 
-def generate(root, links, cmdline, files, out, work):
+def generate(staged, links, cmdline, files, out, work):
     """Runs the installed generator, as systemd does at boot, on the
     enablements and network configuration given, into out: its status and
     output, and what it wrote to the kernel's log."""
@@ -348,8 +499,8 @@ def generate(root, links, cmdline, files, out, work):
             mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
         write_tree({path: ("link", target) for path, target in links})
         write_tree(files)
-        status, text = run([os.path.join(root, GENERATOR), out, out, out],
-                           env=dict(os.environ, PATH=tool_dir(work)))
+        status, stdout, stderr = staged.generator.run([out, out, out], env={"PATH": tool_dir(work)})
+        text = (stdout + stderr).decode(errors="replace")
         logged = open(os.path.join(work, "kmsg")).read()
     finally:
         for mount_point in mounted:
@@ -357,16 +508,16 @@ def generate(root, links, cmdline, files, out, work):
     return status, text, logged
 
 
-def run_generator(root, links, cmdline, files, physical, made, log):
+def run_generator(staged, links, cmdline, files, physical, made, log, writable):
     with tempfile.TemporaryDirectory() as work:
         out = os.path.join(work, "out")
         os.mkdir(out)
-        status, text, logged = generate(root, links, cmdline, files, out, work)
+        status, text, logged = generate(staged, links, cmdline, files, out, work)
         got = {os.path.relpath(path, out): data for path, data in snapshot(out).items() if data is not None}
     physical, made_list = sorted(physical), sorted(made)
-    expected = instance_drop_ins(physical, made)
+    expected = instance_drop_ins(physical, made, writable)
     for instance in physical + made_list:
-        expected.update(device_drop_in(instance, bound_of(root), made.get(instance)))
+        expected.update(device_drop_in(instance, staged.bound, made.get(instance)))
     # The kernel's log takes each note with its priority.
     return (compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
             + compare("notes in the kernel's log", logged.replace("<5>", ""), log))
@@ -396,11 +547,12 @@ ORDERING_CASES = [
 ]
 
 
-def ordering(root, network_unit, files):
+def ordering(staged, network_unit, files):
     """systemd's own loading of the drop-ins generated for a NIC and a
     made interface, with every unit of the boot: the transaction that
     starts multi-user.target has no ordering cycle, and each instance and
     device unit verifies clean."""
+    root = staged.root
     units = os.path.join(root, "usr/lib/systemd/system")
     if not os.path.exists(os.path.join(units, network_unit)):
         if network_unit != IFUPDOWN:
@@ -416,7 +568,7 @@ def ordering(root, network_unit, files):
     os.makedirs(out)
     try:
         with tempfile.TemporaryDirectory() as work:
-            status, text, _ = generate(root, enable("eth0", "br0"), "", files, out, work)
+            status, text, _ = generate(staged, enable("eth0", "br0"), "", files, out, work)
         problems = compare("the generator's status and output", (status, text), (0, ""))
         write_tree({path: ("link", target) for path, target in links})
         made = os.path.join(out, "sys-subsystem-net-devices-br0.device.d/50-nodemark.conf")
@@ -434,10 +586,10 @@ def ordering(root, network_unit, files):
             os.unlink(path)
 
 
-def man_page_states_bound(root):
+def man_page_states_bound(staged):
     """The installed page gives the bound that this build configured."""
-    text = gzip.open(os.path.join(root, MAN_PAGE), "rt").read()
-    sentence = "%d seconds" % bound_of(root)
+    text = gzip.open(os.path.join(staged.root, MAN_PAGE), "rt").read()
+    sentence = "%d seconds" % staged.bound
     return [] if sentence in text else ["%s does not say %r" % (MAN_PAGE, sentence)]
 
 
@@ -477,16 +629,17 @@ def holds(device, start, stop):
     ]
 
 
-def man_page_states_holds(root):
+def man_page_states_holds(staged):
     """Every instance's run is bounded, and the installed page's holds are
     upper bounds that count the waits and the runs of the instances, as
     the installed unit and generator set them."""
+    root = staged.root
     start, stop = unit_seconds(root, "TimeoutStartSec"), unit_seconds(root, "TimeoutStopSec")
     if start is None or stop is None:
         return ["%s bounds no run: TimeoutStartSec=%s, TimeoutStopSec=%s" % (UNIT, start, stop)]
     text = gzip.open(os.path.join(root, MAN_PAGE), "rt").read()
     problems = []
-    for what, pattern, expected in holds(bound_of(root), start, stop):
+    for what, pattern, expected in holds(staged.bound, start, stop):
         stated = [int(n) for n in re.findall(pattern, text)]
         problems += compare("%s in %s (%s)" % (what, MAN_PAGE, pattern), stated, [expected])
     return problems
@@ -496,7 +649,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", default="cmake")
+    add_emulator_argument(parser)
     args = parser.parse_args()
+    require_emulator(args)
     namespaces.enter(mounts=("/etc",))
     namespaces.prepare()
     results = Results()
@@ -514,19 +669,22 @@ def main():
         else:
             results.skip("the unit's exposure", "systemd %d on this machine; systemd-analyze security judges a "
                          "unit file offline from %d on" % (version, OFFLINE_SECURITY))
+        generator = Program(os.path.join(root, generator_path(args.build_dir)), args.emulator,
+                            libc_version=args.libc_version)
+        staged = Staged(root, generator, generator_bound(args.build_dir))
         for name, *case in GENERATOR_CASES:
-            results.run("generator: " + name, run_generator, root, *case)
+            results.run("generator: " + name, run_generator, staged, *case)
         for name, network_unit, files in ORDERING_CASES:
             try:
-                problems, why = ordering(root, network_unit, files)
+                problems, why = ordering(staged, network_unit, files)
             except Exception as e:
                 problems, why = ["the harness raised: %r" % e], None
             if why:
                 results.skip("systemd orders a NIC and a bridge of " + name, why)
             else:
                 results.check("systemd orders a NIC and a bridge of " + name + " without a cycle", problems)
-        results.run("nodemark.8 states the bound", man_page_states_bound, root)
-        results.run("nodemark.8 states the holds, the instances' runs counted", man_page_states_holds, root)
+        results.run("nodemark.8 states the bound", man_page_states_bound, staged)
+        results.run("nodemark.8 states the holds, the instances' runs counted", man_page_states_holds, staged)
     results.finish()
 
 

@@ -30,10 +30,25 @@ def configured(path, name):
         return re.search(r"^%s=(.*)$" % re.escape(name), f.read(), re.M).group(1)
 
 
-def generator_bound(path):
-    """The seconds that nodemark-generator, as configured at path, gives an
-    enabled instance to wait for its interface."""
-    return int(configured(path, "bound"))
+def cache_value(build_dir, name):
+    """A variable of a build's CMake cache, as configured."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return re.search(r"^%s:[A-Z]+=(.*)$" % re.escape(name), f.read(), re.M).group(1)
+
+
+def generator_bound(build_dir):
+    """The seconds that nodemark-generator, as the build configured it,
+    gives an enabled instance to wait for its interface."""
+    return int(cache_value(build_dir, "KIT_NODEMARK_DEVICE_TIMEOUT"))
+
+
+def generator_path(build_dir):
+    """Where the build installs nodemark-generator, relative to the root:
+    its folder is absolute or below the prefix."""
+    folder = cache_value(build_dir, "KIT_SYSTEMD_GENERATOR_DIR")
+    if not folder.startswith("/"):
+        folder = os.path.join(cache_value(build_dir, "CMAKE_INSTALL_PREFIX"), folder)
+    return os.path.join(os.path.normpath(folder), "nodemark-generator").lstrip("/")
 
 
 def address_path(iface):

@@ -136,7 +136,7 @@ def main():
             results.check("cpack", [problem])
             results.finish()
         # The bound as this build configured the generator in the packages.
-        bound = generator_bound(os.path.join(args.build_dir, "provisioning/nodemark-generator"))
+        bound = generator_bound(args.build_dir)
         boot_side_by_side(results, args, images, kit, upgrade, bound)
     results.finish()
 

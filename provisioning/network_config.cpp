@@ -1,0 +1,517 @@
+#include "network_config.h"
+
+#include <cstdlib>
+#include <cstring>
+
+/*
+ * The parsers keep going when memory runs out, so that a note or a missing
+ * setting is the worst outcome: an allocation that fails leaves the
+ * setting unset.
+ */
+
+static bool
+is_blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+/* A growing buffer for one logical line. */
+struct line_buffer {
+	char *data;
+	size_t length;
+	size_t capacity;
+};
+
+static bool
+append(line_buffer *b, const char *text, size_t length)
+{
+	if (b->length + length + 1 > b->capacity) {
+		size_t capacity = b->capacity ? b->capacity : 256;
+		char *data;
+
+		while (capacity < b->length + length + 1)
+			capacity *= 2;
+		if ((data = static_cast<char *>(realloc(b->data, capacity))) == nullptr)
+			return false;
+		b->data = data;
+		b->capacity = capacity;
+	}
+	memcpy(b->data + b->length, text, length);
+	b->length += length;
+	b->data[b->length] = '\0';
+	return true;
+}
+
+/*
+ * The next physical line of text from *offset, without its newline; its
+ * bytes up to a first NUL, which ends it as it ends a C string.
+ */
+static size_t
+next_line(const char *text, size_t size, size_t *offset, const char **line, unsigned *findings)
+{
+	const char *start = text + *offset;
+	const char *newline = static_cast<const char *>(memchr(start, '\n', size - *offset));
+	size_t length = newline ? static_cast<size_t>(newline - start) : size - *offset;
+	const char *nul = static_cast<const char *>(memchr(start, '\0', length));
+
+	*offset += length + (newline ? 1 : 0);
+	if (length > long_line_max)
+		*findings |= finding_overlong_line;
+	*line = start;
+	if (nul != nullptr) {
+		*findings |= finding_nul;
+		length = static_cast<size_t>(nul - start);
+	}
+	return length;
+}
+
+/* Splits the next blank-separated word off *cursor; null at the end. */
+static char *
+next_word(char **cursor)
+{
+	char *word = *cursor;
+
+	while (is_blank(*word))
+		word++;
+	if (*word == '\0')
+		return nullptr;
+	*cursor = word;
+	while (**cursor != '\0' && !is_blank(**cursor))
+		(*cursor)++;
+	if (**cursor != '\0')
+		*(*cursor)++ = '\0';
+	return word;
+}
+
+static void
+replace(char **to, const char *value)
+{
+	char *copy = strdup(value);
+
+	if (copy == nullptr)
+		return;
+	free(*to);
+	*to = copy;
+}
+
+const iface_record *
+find_iface(const ifupdown_table *table, const char *name)
+{
+	size_t number = find_name(&table->names, name);
+
+	return number ? &table->records[number - 1] : nullptr;
+}
+
+/* The record of name, made when there is none yet. */
+static iface_record *
+record_of(ifupdown_table *table, const char *name)
+{
+	bool added;
+	size_t number = add_name(&table->names, name, &added);
+	iface_record *record;
+
+	if (number == 0)
+		return nullptr;
+	if (!added)
+		return number <= table->count ? &table->records[number - 1] : nullptr;
+	if (table->count == table->capacity) {
+		size_t capacity = table->capacity ? table->capacity * 2 : 32;
+		auto records = static_cast<iface_record *>(realloc(table->records, capacity * sizeof(iface_record)));
+
+		/* The name stays, without a record: it is never looked up. */
+		if (records == nullptr)
+			return nullptr;
+		table->records = records;
+		table->capacity = capacity;
+	}
+	record = &table->records[table->count++];
+	*record = {table->names.names[number - 1], -1, made_kind::none, false, false, nullptr, -1};
+	return record;
+}
+
+void
+free_ifupdown_table(ifupdown_table *table)
+{
+	for (size_t i = 0; i < table->count; i++)
+		free(table->records[i].inherits);
+	free(table->records);
+	free_name_map(&table->names);
+	*table = {};
+}
+
+/* A stanza's options that make its interface, and what they make. */
+struct making_option {
+	const char *name;
+	made_kind kind;
+};
+
+static constexpr making_option making_options[] = {
+	{"bridge_ports", made_kind::bridge}, {"bridge-ports", made_kind::bridge},
+	{"bond-slaves", made_kind::bond}, {"bond_slaves", made_kind::bond},
+	{"bond-mode", made_kind::bond}, {"bond_mode", made_kind::bond},
+	{"vlan-raw-device", made_kind::vlan}, {"vlan_raw_device", made_kind::vlan},
+};
+
+/* Top-level lines besides iface, auto and the includes: each ends a stanza. */
+static constexpr const char *stanza_ends[] = {"mapping", "rename", "no-auto-down", "no-scripts"};
+
+static bool
+is_one_of(const char *word, const char *const *list, size_t count)
+{
+	for (size_t i = 0; i < count; i++) {
+		if (strcmp(word, list[i]) == 0)
+			return true;
+	}
+	return false;
+}
+
+static void
+mark_made(iface_record *r, int file, made_kind kind)
+{
+	if (r->made_file < 0)
+		r->made_file = file;
+	/* A bridge over bonds is a bridge; otherwise the first kind named. */
+	if (kind == made_kind::bridge || (kind == made_kind::bond && r->kind != made_kind::bridge) ||
+	    r->kind == made_kind::none)
+		r->kind = kind;
+}
+
+/* An option line inside the stanza of r. */
+static void
+read_option(iface_record *r, int file, const char *option, char *rest)
+{
+	char *value;
+
+	for (const making_option &m : making_options) {
+		if (strcmp(option, m.name) == 0) {
+			mark_made(r, file, m.kind);
+			return;
+		}
+	}
+	if (strcmp(option, "hwaddress") == 0) {
+		value = next_word(&rest);
+		if (value != nullptr && strcmp(value, "random") != 0)
+			r->address = true;
+	} else if (strcmp(option, "bridge_hw") == 0 || strcmp(option, "bridge-hw") == 0) {
+		r->address = true;
+	}
+}
+
+/*
+ * iface NAME FAMILY METHOD [inherits TEMPLATE]; returns the stanza's
+ * record's index plus one, or 0.  An index stays right when the table
+ * grows, where a pointer would not.
+ */
+static size_t
+read_iface(ifupdown_table *table, int file, char *rest)
+{
+	char *words[5];
+	size_t count = 0;
+	iface_record *r;
+
+	while (count < 5 && (words[count] = next_word(&rest)) != nullptr)
+		count++;
+	if (count == 0 || (r = record_of(table, words[0])) == nullptr)
+		return 0;
+	/* The kernel's name of a VLAN: the raw device, a dot, the VLAN's number. */
+	if (strchr(words[0], '.') != nullptr && r->made_file < 0) {
+		r->made_file = file;
+		if (r->kind == made_kind::none)
+			r->kind = made_kind::vlan;
+	}
+	if (count == 5 && strcmp(words[3], "inherits") == 0)
+		replace(&r->inherits, words[4]);
+	return static_cast<size_t>(r - table->records) + 1;
+}
+
+/* rename CUR=NEW ...: each NEW is made under that name by ifupdown. */
+static void
+read_rename(ifupdown_table *table, int file, char *rest)
+{
+	char *word;
+	char *equals;
+	iface_record *r;
+
+	while ((word = next_word(&rest)) != nullptr) {
+		equals = strchr(word, '=');
+		if (equals == nullptr || equals[1] == '\0')
+			continue;
+		r = record_of(table, equals + 1);
+		if (r != nullptr && r->rename_file < 0)
+			r->rename_file = file;
+	}
+}
+
+static void
+read_boot_line(ifupdown_table *table, char *rest, bool boot)
+{
+	char *name;
+	iface_record *r;
+
+	while ((name = next_word(&rest)) != nullptr) {
+		if (boot && (r = record_of(table, name)) != nullptr)
+			r->boot = true;
+	}
+}
+
+/* One logical line, its leading blanks gone and its trailing ones too. */
+static void
+read_logical_line(ifupdown_table *table, int file, char *line, size_t *stanza,
+    include_function *include, void *context)
+{
+	char *rest = line;
+	char *word = next_word(&rest);
+
+	if (word == nullptr)
+		return;
+	if (strcmp(word, "iface") == 0) {
+		*stanza = read_iface(table, file, rest);
+	} else if (strcmp(word, "auto") == 0 || strcmp(word, "allow-auto") == 0) {
+		*stanza = 0;
+		read_boot_line(table, rest, true);
+	} else if (strncmp(word, "allow-", 6) == 0) {
+		/*
+		 * allow-hotplug and the other classes: their interfaces come up
+		 * when something asks for the class (udev, for hotplug, once the
+		 * kernel reports the device), not by ifup -a at boot.
+		 */
+		*stanza = 0;
+	} else if (strcmp(word, "source") == 0 || strcmp(word, "source-directory") == 0) {
+		*stanza = 0;
+		while (is_blank(*rest))
+			rest++;
+		if (*rest != '\0')
+			include(context, word[6] == '-', rest);
+	} else if (strcmp(word, "rename") == 0) {
+		*stanza = 0;
+		read_rename(table, file, rest);
+	} else if (is_one_of(word, stanza_ends, sizeof(stanza_ends) / sizeof(stanza_ends[0]))) {
+		*stanza = 0;
+	} else if (*stanza != 0) {
+		read_option(&table->records[*stanza - 1], file, word, rest);
+	}
+}
+
+unsigned
+parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
+    include_function *include, void *context)
+{
+	line_buffer line = {};
+	unsigned findings = 0;
+	size_t offset = 0;
+	size_t stanza = 0;
+	const char *physical;
+	size_t length;
+
+	while (offset < size) {
+		length = next_line(text, size, &offset, &physical, &findings);
+		while (length > 0 && is_blank(*physical)) {
+			physical++;
+			length--;
+		}
+		if (length > 0 && *physical == '#')
+			continue;
+		line.length = 0;
+		(void)append(&line, "", 0);
+		/* A final backslash joins the next line, as read, to this one. */
+		while (length > 0 && physical[length - 1] == '\\' && offset < size) {
+			(void)append(&line, physical, length - 1);
+			length = next_line(text, size, &offset, &physical, &findings);
+		}
+		if (length > 0 && physical[length - 1] == '\\')
+			length--;
+		if (!append(&line, physical, length) || line.data == nullptr)
+			continue;
+		read_logical_line(table, file, line.data, &stanza, include, context);
+	}
+	free(line.data);
+	return findings;
+}
+
+/*
+ * An INI file of systemd's or GLib's kind, handed over one assignment at a
+ * time with its section: blanks around keys and values dropped, comment
+ * lines, the last assignment winning.
+ */
+struct ini_syntax {
+	bool semicolon_comments;  /* systemd's; GLib's key files know only # */
+	bool continued_lines;     /* systemd's final backslash */
+};
+
+typedef void assignment_function(void *context, const char *section, const char *key, const char *value);
+
+static void
+read_assignment(char *line, const char *section, assignment_function *assign, void *context)
+{
+	char *equals = strchr(line, '=');
+	char *key_end;
+	char *value;
+	char *value_end;
+
+	if (equals == nullptr)
+		return;
+	key_end = equals;
+	while (key_end > line && is_blank(key_end[-1]))
+		key_end--;
+	*key_end = '\0';
+	value = equals + 1;
+	while (is_blank(*value))
+		value++;
+	value_end = value + strlen(value);
+	while (value_end > value && is_blank(value_end[-1]))
+		value_end--;
+	*value_end = '\0';
+	assign(context, section, line, value);
+}
+
+/*
+ * A NUL ends a line of systemd's files as a newline does; the shared reader
+ * of lines drops the rest of such a line, which holds no setting that
+ * either owner would take.
+ */
+static unsigned
+parse_ini(const char *text, size_t size, ini_syntax syntax, assignment_function *assign, void *context)
+{
+	line_buffer line = {};
+	line_buffer section = {};
+	unsigned findings = 0;
+	size_t offset = 0;
+	const char *physical;
+	size_t length;
+	char *start;
+
+	(void)append(&section, "", 0);
+	while (offset < size) {
+		line.length = 0;
+		length = next_line(text, size, &offset, &physical, &findings);
+		while (syntax.continued_lines && length > 0 && physical[length - 1] == '\\' && offset < size) {
+			(void)append(&line, physical, length - 1);
+			(void)append(&line, " ", 1);
+			length = next_line(text, size, &offset, &physical, &findings);
+		}
+		if (!append(&line, physical, length))
+			continue;
+		start = line.data;
+		while (is_blank(*start))
+			start++;
+		if (*start == '\0' || *start == '#' || (syntax.semicolon_comments && *start == ';'))
+			continue;
+		if (*start == '[') {
+			char *end = start + strlen(start);
+
+			while (end > start && is_blank(end[-1]))
+				end--;
+			section.length = 0;
+			(void)append(&section, start, static_cast<size_t>(end - start));
+			continue;
+		}
+		if (section.data != nullptr)
+			read_assignment(start, section.data, assign, context);
+	}
+	free(line.data);
+	free(section.data);
+	return findings;
+}
+
+static void
+assign_netdev(void *context, const char *section, const char *key, const char *value)
+{
+	auto keys = static_cast<netdev_keys *>(context);
+
+	if (strcmp(section, "[Match]") == 0) {
+		keys->match = true;
+		return;
+	}
+	if (strcmp(section, "[NetDev]") != 0)
+		return;
+	if (strcmp(key, "Name") == 0)
+		replace(&keys->name, value);
+	else if (strcmp(key, "Kind") == 0)
+		replace(&keys->kind, value);
+	else if (strcmp(key, "MACAddress") == 0)
+		replace(&keys->address, value);
+}
+
+unsigned
+parse_netdev(netdev_keys *keys, const char *text, size_t size)
+{
+	return parse_ini(text, size, {true, true}, assign_netdev, keys);
+}
+
+void
+free_netdev_keys(netdev_keys *keys)
+{
+	free(keys->name);
+	free(keys->kind);
+	free(keys->address);
+	*keys = {};
+}
+
+/* A setting's section under its own name and its alias (nm-settings-keyfile(5)). */
+static bool
+is_setting(const char *section, const char *name, const char *alias)
+{
+	size_t length = strlen(section);
+
+	if (length < 2 || section[0] != '[' || section[length - 1] != ']')
+		return false;
+	length -= 2;
+	return (strlen(name) == length && strncmp(section + 1, name, length) == 0) ||
+	    (alias != nullptr && strlen(alias) == length && strncmp(section + 1, alias, length) == 0);
+}
+
+/* connection.type's aliases, as the files may write them. */
+static const char *
+canonical_type(const char *value)
+{
+	if (strcmp(value, "ethernet") == 0)
+		return "802-3-ethernet";
+	if (strcmp(value, "wifi") == 0)
+		return "802-11-wireless";
+	return value;
+}
+
+static void
+assign_keyfile(void *context, const char *section, const char *key, const char *value)
+{
+	auto keys = static_cast<keyfile_keys *>(context);
+
+	if (is_setting(section, "connection", nullptr)) {
+		if (strcmp(key, "type") == 0)
+			replace(&keys->type, canonical_type(value));
+		else if (strcmp(key, "interface-name") == 0)
+			replace(&keys->interface_name, value);
+		else if (strcmp(key, "uuid") == 0)
+			replace(&keys->uuid, value);
+	} else if ((is_setting(section, "bridge", nullptr) && strcmp(key, "mac-address") == 0) ||
+	    (is_setting(section, "802-3-ethernet", "ethernet") && strcmp(key, "cloned-mac-address") == 0)) {
+		keys->address = is_mac_address(value);
+	}
+}
+
+unsigned
+parse_keyfile(keyfile_keys *keys, const char *text, size_t size)
+{
+	return parse_ini(text, size, {false, false}, assign_keyfile, keys);
+}
+
+void
+free_keyfile_keys(keyfile_keys *keys)
+{
+	free(keys->type);
+	free(keys->interface_name);
+	free(keys->uuid);
+	*keys = {};
+}
+
+static bool
+is_hex_digit(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool
+is_mac_address(const char *value)
+{
+	return is_hex_digit(value[0]) && is_hex_digit(value[1]) && value[2] == ':';
+}

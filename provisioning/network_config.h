@@ -1,0 +1,105 @@
+/*
+ * The readings of the network configuration that nodemark-generator needs:
+ * ifupdown's interfaces files, systemd-networkd's .netdev files and
+ * NetworkManager's keyfiles.  Each routine reads one file's bytes from a
+ * buffer, so that the generator, which opens the files, and the fuzz
+ * target share the same code.
+ */
+#ifndef NETWORK_CONFIG_H
+#define NETWORK_CONFIG_H
+
+#include <cstddef>
+
+#include "name_map.h"
+
+/*
+ * What a parser met in a file besides its settings, or-ed together: a NUL
+ * byte (binary data where text belongs), a line longer than its owner reads.
+ */
+constexpr unsigned finding_nul = 1;
+constexpr unsigned finding_overlong_line = 2;
+
+/* systemd's longest line of a unit or network file (LONG_LINE_MAX), 1 MiB. */
+constexpr size_t long_line_max = 1048576;
+
+/* What an ifupdown stanza makes. */
+enum class made_kind : unsigned char { none, bridge, bond, vlan };
+
+/*
+ * What the files say of one interface name, gathered over every stanza and
+ * line that names it.  Files are the caller's numbers; -1 is none.
+ */
+struct iface_record {
+	const char *name;  /* the table's copy */
+	int made_file;    /* the first file with an option that makes it */
+	made_kind kind;
+	bool address;     /* hwaddress (other than random) or bridge_hw */
+	bool boot;        /* named on an auto or allow-auto line */
+	char *inherits;   /* the template of its last iface line with one */
+	int rename_file;  /* the first file that renames an interface to it */
+};
+
+/* Every interface named in ifupdown's files, numbered as the names are. */
+struct ifupdown_table {
+	name_map names;
+	iface_record *records;
+	size_t count;
+	size_t capacity;
+};
+
+/*
+ * Called at each source (directory false) or source-directory line, with
+ * its words as written, before the rest of the file is read: ifupdown reads
+ * an included file where the line stands.
+ */
+typedef void include_function(void *context, bool directory, const char *words);
+
+/*
+ * Reads one interfaces file into the table as ifupdown reads it: comment
+ * lines, lines continued by a final backslash, stanzas that end at the next
+ * top-level line.  file: the caller's number for the file.  Returns the
+ * findings.  A stanza's options count only inside that file, as ifupdown's
+ * stanzas end at the file's end.
+ */
+unsigned parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
+    include_function *include, void *context);
+
+const iface_record *find_iface(const ifupdown_table *table, const char *name);
+
+void free_ifupdown_table(ifupdown_table *table);
+
+/*
+ * The keys of a .netdev (or one of its drop-ins) that tell what it makes,
+ * each the last assignment's value, or null.
+ */
+struct netdev_keys {
+	char *name;
+	char *kind;
+	char *address;
+	bool match;  /* a [Match] section: made only where it matches */
+};
+
+/* Reads one file's assignments over those already in keys; returns the findings. */
+unsigned parse_netdev(netdev_keys *keys, const char *text, size_t size);
+
+void free_netdev_keys(netdev_keys *keys);
+
+/*
+ * The keys of a NetworkManager keyfile that tell what it makes, as
+ * nm-settings-keyfile(5) names them, aliases read as their settings.
+ */
+struct keyfile_keys {
+	char *type;            /* connection.type */
+	char *interface_name;  /* connection.interface-name */
+	char *uuid;            /* connection.uuid */
+	bool address;          /* bridge.mac-address or ethernet.cloned-mac-address gives one */
+};
+
+unsigned parse_keyfile(keyfile_keys *keys, const char *text, size_t size);
+
+void free_keyfile_keys(keyfile_keys *keys);
+
+/* Whether value begins as a MAC address does: two hex digits and a colon. */
+bool is_mac_address(const char *value);
+
+#endif

@@ -1,0 +1,1172 @@
+/*
+ * nodemark-generator: a systemd generator for the enabled nodemark@.service
+ * instances.  It finds them wherever systemd finds enablements (the .wants,
+ * .requires and .upholds folders of every unit folder, and systemd.wants=
+ * on the kernel command line), and for each one:
+ *
+ * - bounds the wait for its interface, as fstab's x-systemd.device-timeout=
+ *   does: without it, a name that never appears holds the instance, and
+ *   what is ordered after it, for systemd's default of 90 s.  The device's
+ *   job then fails, naming the interface, the instance's fails with it, and
+ *   the rest of the boot goes on.  The bound counts once udev has been asked
+ *   for every device found at boot (systemd-udev-trigger.service): the
+ *   device's job runs, and its time runs, only then.  The bound is the
+ *   device unit's, so it is also the bound of every other unit that waits
+ *   for that interface.
+ * - orders it before the network configuration (network-pre.target, which
+ *   systemd-networkd, ifupdown and NetworkManager start after, and dhcpcd,
+ *   whose units are ordered only before network.target), so that a DHCP
+ *   client's first request carries the board's name.  An interface that
+ *   the network configuration makes itself (a .netdev of systemd-networkd, a
+ *   bridge, bond or VLAN of ifupdown or of NetworkManager, a name that
+ *   ifupdown renames an interface to) cannot exist before that, so its
+ *   instance runs once it does and its address is set, and the bound of its
+ *   wait counts from when the configuration has made it or should have.
+ * - runs the instances one after the other, in the order of their names,
+ *   those of interfaces that the network configuration makes last, so that
+ *   the board has one name whatever the timing: the last one's.
+ * - where /etc/hostname or Avahi's services folder is a link, as on a
+ *   read-only root, lets the instance write the folder that it leads to.
+ *
+ * The configuration is read once per run, whatever the number of instances,
+ * and each file at most once, whatever includes it: the run is linear in
+ * the configuration's bytes.  A boot without an enabled instance reads none
+ * of it.  A file that cannot be read as its owner would read it gets a note
+ * in the journal and the owner's decision; the other instances get their
+ * drop-ins all the same.
+ */
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wordexp.h>
+
+#include "error_report.h"
+#include "name_map.h"
+#include "network_config.h"
+#include "nodemark_files.h"
+#include "nodemark_generator_config.h"
+
+static constexpr const char *unit_dirs[] = {
+	"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+	"/usr/lib/systemd/system", "/lib/systemd/system",
+};
+static constexpr const char *enablement_suffixes[] = {".wants", ".requires", ".upholds"};
+/* systemd-networkd's folders, the first shadowing the others. */
+static constexpr const char *netdev_dirs[] = {
+	"/etc/systemd/network", "/run/systemd/network", "/usr/local/lib/systemd/network",
+	"/usr/lib/systemd/network", "/lib/systemd/network",
+};
+/* NetworkManager's, a connection in /run shadowing the same one in the others. */
+static constexpr const char *keyfile_dirs[] = {
+	"/run/NetworkManager/system-connections", "/etc/NetworkManager/system-connections",
+	"/usr/lib/NetworkManager/system-connections",
+};
+static constexpr char interfaces_path[] = "/etc/network/interfaces";
+static constexpr char instance_prefix[] = "nodemark@";
+static constexpr char service_suffix[] = ".service";
+static constexpr char kernel_wants[] = "systemd.wants=";
+
+/* The units after which each part of the configuration has made its interfaces. */
+static constexpr char networkd_unit[] = "systemd-networkd.service";
+static constexpr char ifupdown_unit[] = "networking.service";
+static constexpr char network_manager_unit[] = "NetworkManager.service";
+
+/* A generator runs before the journal: its notes go to the kernel's log. */
+static int kmsg_fd = -1;
+
+static void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+static void
+note(const char *format, ...)
+{
+	/* The kernel's log takes a record of about a kilobyte. */
+	char text[1000];
+	int prefix = kmsg_fd >= 0 ? snprintf(text, sizeof(text), "<5>nodemark-generator: ")
+				  : snprintf(text, sizeof(text), "nodemark-generator: ");
+	va_list ap;
+	size_t length;
+
+	va_start(ap, format);
+	vsnprintf(text + prefix, sizeof(text) - static_cast<size_t>(prefix) - 1, format, ap);
+	va_end(ap);
+	length = strlen(text);
+	text[length++] = '\n';
+	/* A note that cannot be written must not cost the drop-ins. */
+	if (write(kmsg_fd >= 0 ? kmsg_fd : STDERR_FILENO, text, length) < 0)
+		errno = 0;
+}
+
+/* A list of strings that grows, each owned by it. */
+struct string_list {
+	char **items;
+	size_t count;
+	size_t capacity;
+};
+
+static bool
+add_string(string_list *list, const char *text, size_t length)
+{
+	char *copy;
+
+	if (list->count == list->capacity) {
+		size_t capacity = list->capacity ? list->capacity * 2 : 16;
+		auto items = static_cast<char **>(realloc(list->items, capacity * sizeof(char *)));
+
+		if (items == nullptr)
+			return false;
+		list->items = items;
+		list->capacity = capacity;
+	}
+	if ((copy = strndup(text, length)) == nullptr)
+		return false;
+	list->items[list->count++] = copy;
+	return true;
+}
+
+static void
+free_string_list(string_list *list)
+{
+	for (size_t i = 0; i < list->count; i++)
+		free(list->items[i]);
+	free(list->items);
+	*list = {};
+}
+
+static int
+compare_strings(const void *a, const void *b)
+{
+	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+/* In the order of their bytes, as LC_ALL=C sorts; an empty list has no array. */
+static void
+sort_strings(string_list *list)
+{
+	if (list->count > 0)
+		qsort(list->items, list->count, sizeof(char *), compare_strings);
+}
+
+static bool
+has_suffix(const char *name, const char *suffix)
+{
+	size_t length = strlen(name);
+	size_t suffix_length = strlen(suffix);
+
+	return length >= suffix_length && strcmp(name + length - suffix_length, suffix) == 0;
+}
+
+/* a, b and c joined into out; false when they do not fit. */
+static bool
+join_path(char *out, size_t size, const char *a, const char *b, const char *c)
+{
+	size_t lengths[3] = {strlen(a), strlen(b), strlen(c)};
+
+	if (lengths[0] + lengths[1] + lengths[2] >= size)
+		return false;
+	memcpy(out, a, lengths[0]);
+	memcpy(out + lengths[0], b, lengths[1]);
+	memcpy(out + lengths[0] + lengths[1], c, lengths[2] + 1);
+	return true;
+}
+
+/* a, b and c joined in a new string, or null when memory ran out. */
+static char *
+joined(const char *a, const char *b, const char *c)
+{
+	size_t size = strlen(a) + strlen(b) + strlen(c) + 1;
+	auto text = static_cast<char *>(malloc(size));
+
+	if (text != nullptr)
+		(void)join_path(text, size, a, b, c);
+	return text;
+}
+
+/*
+ * Whether a folder is one seen before under another name, as /lib's are
+ * /usr/lib's where /usr is merged: it is read once.
+ */
+struct folder_ids {
+	dev_t dev[8];
+	ino_t ino[8];
+	size_t count;
+};
+
+static bool
+seen_before(folder_ids *seen, const char *path)
+{
+	struct stat st;
+
+	if (stat(path, &st) != 0)
+		return true;
+	for (size_t i = 0; i < seen->count; i++) {
+		if (seen->dev[i] == st.st_dev && seen->ino[i] == st.st_ino)
+			return true;
+	}
+	if (seen->count < sizeof(seen->dev) / sizeof(seen->dev[0])) {
+		seen->dev[seen->count] = st.st_dev;
+		seen->ino[seen->count++] = st.st_ino;
+	}
+	return false;
+}
+
+/* NAME in nodemark@NAME.service, into the list; others are left alone. */
+static void
+add_instance(string_list *instances, const char *unit)
+{
+	size_t length = strlen(unit);
+
+	if (strncmp(unit, instance_prefix, sizeof(instance_prefix) - 1) != 0 || !has_suffix(unit, service_suffix))
+		return;
+	length -= sizeof(instance_prefix) - 1 + sizeof(service_suffix) - 1;
+	if (length > 0 && !add_string(instances, unit + sizeof(instance_prefix) - 1, length))
+		report_system_error("cannot list instance %s", unit);
+}
+
+typedef bool name_filter(const char *name);
+
+/* The names in a folder that keep takes, in the folder's order; none where it cannot be read. */
+static void
+folder_names(const char *path, name_filter *keep, string_list *names)
+{
+	DIR *dir = opendir(path);
+	struct dirent *entry;
+
+	if (dir == nullptr)
+		return;
+	while ((entry = readdir(dir)) != nullptr) {
+		if (keep(entry->d_name))
+			(void)add_string(names, entry->d_name, strlen(entry->d_name));
+	}
+	closedir(dir);
+}
+
+static bool
+is_enablement_folder(const char *name)
+{
+	bool enables = false;
+
+	for (const char *suffix : enablement_suffixes)
+		enables = enables || has_suffix(name, suffix);
+	return enables && name[0] != '.';
+}
+
+static bool
+is_instance(const char *name)
+{
+	return strncmp(name, instance_prefix, sizeof(instance_prefix) - 1) == 0;
+}
+
+/* Every entry of a unit folder's X.wants, X.requires and X.upholds folders. */
+static void
+scan_unit_dir(string_list *instances, const char *dir_path)
+{
+	string_list folders = {};
+	char path[PATH_MAX];
+
+	folder_names(dir_path, is_enablement_folder, &folders);
+	for (size_t i = 0; i < folders.count; i++) {
+		string_list units = {};
+
+		if (join_path(path, sizeof(path), dir_path, "/", folders.items[i]))
+			folder_names(path, is_instance, &units);
+		for (size_t u = 0; u < units.count; u++)
+			add_instance(instances, units.items[u]);
+		free_string_list(&units);
+	}
+	free_string_list(&folders);
+}
+
+static void
+scan_kernel_command_line(string_list *instances)
+{
+	char line[4096];
+	FILE *f = fopen("/proc/cmdline", "re");
+	char *rest = line;
+	char *word;
+
+	if (f == nullptr)
+		return;
+	if (fgets(line, sizeof(line), f) == nullptr)
+		line[0] = '\0';
+	fclose(f);
+	while ((word = strsep(&rest, " \t\n")) != nullptr) {
+		if (strncmp(word, kernel_wants, sizeof(kernel_wants) - 1) == 0)
+			add_instance(instances, word + sizeof(kernel_wants) - 1);
+	}
+}
+
+/* The instances, in the order of their names, each once; none holds a slash. */
+static void
+enabled_instances(string_list *instances)
+{
+	size_t kept = 0;
+
+	folder_ids seen = {};
+
+	for (const char *dir : unit_dirs) {
+		if (!seen_before(&seen, dir))
+			scan_unit_dir(instances, dir);
+	}
+	scan_kernel_command_line(instances);
+	sort_strings(instances);
+	for (size_t i = 0; i < instances->count; i++) {
+		if (strchr(instances->items[i], '/') != nullptr ||
+		    (kept > 0 && strcmp(instances->items[kept - 1], instances->items[i]) == 0))
+			free(instances->items[i]);
+		else
+			instances->items[kept++] = instances->items[i];
+	}
+	instances->count = kept;
+}
+
+static int
+hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+/*
+ * systemd's %I, the interface's own name: the \xNN escapes decoded and a
+ * dash made a slash, as systemd-escape --unescape does.  A name that it
+ * would refuse stays as it is.
+ */
+static void
+interface_of(const char *instance, char *interface, size_t size)
+{
+	size_t out = 0;
+
+	for (const char *c = instance; *c != '\0' && out + 1 < size; c++) {
+		if (*c == '-') {
+			interface[out++] = '/';
+		} else if (*c != '\\') {
+			interface[out++] = *c;
+		} else if (c[1] == 'x' && hex_value(c[2]) >= 0 && hex_value(c[3]) >= 0 &&
+		    hex_value(c[2]) * 16 + hex_value(c[3]) != 0) {
+			interface[out++] = static_cast<char>(hex_value(c[2]) * 16 + hex_value(c[3]));
+			c += 3;
+		} else {
+			snprintf(interface, size, "%s", instance);
+			return;
+		}
+	}
+	interface[out] = '\0';
+}
+
+/* A file's bytes, or why there are none. */
+enum class file_state { missing, masked, read, refused };
+
+struct file_text {
+	char *data;
+	size_t size;
+	dev_t dev;
+	ino_t ino;
+};
+
+/*
+ * Reads a whole configuration file.  Nothing there is missing; an empty
+ * file or /dev/null masks; a dangling link, a folder, anything but a file,
+ * or a read that fails is refused with a note.  The open neither blocks
+ * on a FIFO nor takes a terminal.
+ */
+static file_state
+read_config_file(const char *path, file_text *text)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	struct stat st;
+	size_t capacity;
+	ssize_t got;
+
+	*text = {};
+	if (fd < 0) {
+		int open_errno = errno;
+
+		if (open_errno == ENOENT && lstat(path, &st) != 0)
+			return file_state::missing;
+		note("cannot read %s: %s: it is left out", path, open_errno == ENOENT ? "a dangling link" : strerror(open_errno));
+		return file_state::refused;
+	}
+	if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))) {
+		note("cannot read %s: %s: it is left out", path, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a file");
+		close(fd);
+		return file_state::refused;
+	}
+	if (S_ISCHR(st.st_mode) || st.st_size == 0) {
+		close(fd);
+		return file_state::masked;
+	}
+	text->dev = st.st_dev;
+	text->ino = st.st_ino;
+	/* The size may change under the read; the file is read to its end. */
+	capacity = static_cast<size_t>(st.st_size) + 1;
+	text->data = static_cast<char *>(malloc(capacity));
+	errno = 0;
+	while (text->data != nullptr) {
+		if (text->size + 1 == capacity) {
+			char *data = static_cast<char *>(realloc(text->data, capacity * 2));
+
+			if (data == nullptr)
+				break;
+			text->data = data;
+			capacity *= 2;
+		}
+		got = read(fd, text->data + text->size, capacity - text->size - 1);
+		if (got < 0)
+			break;
+		if (got == 0) {
+			close(fd);
+			return file_state::read;
+		}
+		text->size += static_cast<size_t>(got);
+	}
+	note("cannot read %s: %s: it is left out", path, strerror(errno ? errno : ENOMEM));
+	free(text->data);
+	*text = {};
+	close(fd);
+	return file_state::refused;
+}
+
+static void
+note_findings(const char *path, unsigned findings, const char *owner, const char *decision)
+{
+	if (findings & finding_nul)
+		note("%s holds NUL bytes, which end a line for %s: not a text file?", path, owner);
+	if (findings & finding_overlong_line)
+		note("%s has a line longer than %zu bytes: %s", path, long_line_max, decision);
+}
+
+/*
+ * ifupdown's files, read once each: a file's number in files; whether it is
+ * being read (an include of it then is a cycle) or has been; the files of
+ * each source or source-directory line that has been expanded before.
+ */
+enum class walk_state : unsigned char { unread, reading, done, noted };
+
+struct ifupdown_walk {
+	ifupdown_table table;
+	name_map files;
+	walk_state *states;
+	name_map read_files;   /* "device:inode" of each file read, for links and other paths to it */
+	name_map expansions;   /* "source ..." or "source-directory ..." with its folder */
+	int **expanded;        /* by expansion: its files' numbers, -1 ending the list */
+	int depth;             /* files being read, each inside the one before */
+};
+
+/* Each file is read once, but a chain of them must not take the stack. */
+static constexpr int max_include_depth = 64;
+
+static void read_interfaces_file(ifupdown_walk *walk, const char *path);
+
+/* The number of path among the walk's files, -1 when memory ran out. */
+static int
+file_number(ifupdown_walk *walk, const char *path)
+{
+	bool added;
+	size_t number = add_name(&walk->files, path, &added);
+
+	if (number == 0)
+		return -1;
+	if (added) {
+		auto states = static_cast<walk_state *>(realloc(walk->states, walk->files.capacity * sizeof(walk_state)));
+
+		if (states == nullptr)
+			return -1;
+		walk->states = states;
+		walk->states[number - 1] = walk_state::unread;
+	}
+	return static_cast<int>(number - 1);
+}
+
+/* run-parts' rule for a name that it runs: letters, digits, _ and - only. */
+static bool
+is_run_parts_name(const char *name)
+{
+	if (*name == '\0')
+		return false;
+	for (; *name; name++) {
+		if (!((*name >= 'a' && *name <= 'z') || (*name >= 'A' && *name <= 'Z') ||
+		    (*name >= '0' && *name <= '9') || *name == '_' || *name == '-'))
+			return false;
+	}
+	return true;
+}
+
+static void
+add_number(int **list, size_t *count, int number)
+{
+	auto grown = static_cast<int *>(realloc(*list, (*count + 2) * sizeof(int)));
+
+	if (grown == nullptr)
+		return;
+	*list = grown;
+	(*list)[(*count)++] = number;
+	(*list)[*count] = -1;
+}
+
+/* A source-directory's files of run-parts' names, in the order of their names. */
+static void
+list_directory(ifupdown_walk *walk, const char *dir_path, int **list, size_t *count)
+{
+	string_list names = {};
+	char path[PATH_MAX];
+
+	folder_names(dir_path, is_run_parts_name, &names);
+	sort_strings(&names);
+	for (size_t i = 0; i < names.count; i++) {
+		if (join_path(path, sizeof(path), dir_path, "/", names.items[i]))
+			add_number(list, count, file_number(walk, path));
+		free(names.items[i]);
+	}
+	free(names.items);
+}
+
+/*
+ * The files of a source or source-directory line: its words expanded as
+ * wordexp(3) does, without command substitution, as ifupdown expands them.
+ * A word without a folder is the including file's folder's.
+ */
+static int *
+expand_include(ifupdown_walk *walk, const char *including, bool directory, const char *words)
+{
+	char *folder = strdup(including);
+	char *pattern;
+	int *list = nullptr;
+	size_t count = 0;
+	wordexp_t expansion;
+	int status;
+
+	if (folder == nullptr)
+		return nullptr;
+	pattern = words[0] == '/' ? strdup(words) : joined(dirname(folder), "/", words);
+	free(folder);
+	if (pattern == nullptr)
+		return nullptr;
+	add_number(&list, &count, -1);
+	count = 0;
+	status = wordexp(pattern, &expansion, WRDE_NOCMD);
+	if (status != 0) {
+		note("%s: cannot expand \"%s\" as ifupdown would%s: it is left out", including, words,
+		    status == WRDE_CMDSUB ? " (a command substitution)" : "");
+		free(pattern);
+		return list;
+	}
+	for (size_t i = 0; i < expansion.we_wordc; i++) {
+		if (directory)
+			list_directory(walk, expansion.we_wordv[i], &list, &count);
+		else
+			add_number(&list, &count, file_number(walk, expansion.we_wordv[i]));
+	}
+	wordfree(&expansion);
+	free(pattern);
+	return list;
+}
+
+struct include_context {
+	ifupdown_walk *walk;
+	int file;
+};
+
+/*
+ * An include line: each of its files is read where the line stands, once.
+ * One that is being read includes itself, through however many others: the
+ * line is left there, with a note the first time.  The same line in
+ * another file of the same folder is expanded only once.
+ */
+static void
+include_files(void *context, bool directory, const char *words)
+{
+	auto c = static_cast<include_context *>(context);
+	ifupdown_walk *walk = c->walk;
+	const char *including = walk->files.names[c->file];
+	const char *slash = strrchr(including, '/');
+	char *folder = strndup(including, slash ? static_cast<size_t>(slash - including) : 0);
+	/* A line holds no newline, so the key's parts cannot run into each other. */
+	char *line = joined(directory ? "source-directory " : "source ", words, "\n");
+	char *key = folder && line ? joined(line, folder, "") : nullptr;
+	bool added;
+	size_t number;
+	int *list;
+
+	free(folder);
+	free(line);
+	if (key == nullptr)
+		return;
+	number = add_name(&walk->expansions, key, &added);
+	free(key);
+	if (number == 0)
+		return;
+	if (added) {
+		auto expanded = static_cast<int **>(realloc(walk->expanded, walk->expansions.capacity * sizeof(int *)));
+
+		if (expanded == nullptr)
+			return;
+		walk->expanded = expanded;
+		walk->expanded[number - 1] = expand_include(walk, including, directory, words);
+	}
+	list = number <= walk->expansions.count ? walk->expanded[number - 1] : nullptr;
+	for (size_t i = 0; list != nullptr && list[i] >= 0; i++) {
+		int file = list[i];
+
+		if (walk->states[file] == walk_state::reading) {
+			note("%s is included again while it is read (source or source-directory): the inclusion is left out",
+			    walk->files.names[file]);
+			walk->states[file] = walk_state::noted;
+		} else if (walk->states[file] == walk_state::unread && walk->depth >= max_include_depth) {
+			note("%s is included %d files deep: it is left out", walk->files.names[file], walk->depth);
+			walk->states[file] = walk_state::noted;
+		} else if (walk->states[file] == walk_state::unread) {
+			walk->depth++;
+			read_interfaces_file(walk, walk->files.names[file]);
+			walk->depth--;
+		}
+	}
+}
+
+static void
+read_interfaces_file(ifupdown_walk *walk, const char *path)
+{
+	int number = file_number(walk, path);
+	include_context context = {walk, number};
+	file_text text;
+	char id[64];
+	bool added;
+	unsigned findings;
+
+	if (number < 0)
+		return;
+	walk->states[number] = walk_state::reading;
+	if (read_config_file(walk->files.names[number], &text) == file_state::read) {
+		/* Another path to a file that has been read adds nothing. */
+		snprintf(id, sizeof(id), "%llx:%llx", static_cast<unsigned long long>(text.dev),
+		    static_cast<unsigned long long>(text.ino));
+		if (add_name(&walk->read_files, id, &added) != 0 && added) {
+			findings = parse_interfaces(&walk->table, number, text.data, text.size, include_files, &context);
+			note_findings(walk->files.names[number], findings, "ifupdown", "read whole, as ifupdown reads it");
+		}
+		free(text.data);
+	}
+	if (walk->states[number] == walk_state::reading)
+		walk->states[number] = walk_state::done;
+}
+
+static void
+free_ifupdown_walk(ifupdown_walk *walk)
+{
+	for (size_t i = 0; i < walk->expansions.count; i++)
+		free(walk->expanded[i]);
+	free(walk->expanded);
+	free(walk->states);
+	free_name_map(&walk->expansions);
+	free_name_map(&walk->read_files);
+	free_name_map(&walk->files);
+	free_ifupdown_table(&walk->table);
+}
+
+/*
+ * An interface that systemd-networkd or NetworkManager makes, from the
+ * first file that names it.
+ */
+struct made_interface {
+	char *name;
+	char *file;
+	const char *missing;  /* the setting that would fix its address, or null */
+	bool match;           /* made only where its [Match] section matches */
+};
+
+struct made_list {
+	made_interface *items;
+	size_t count;
+};
+
+static const made_interface *
+find_made(const made_list *list, const char *interface)
+{
+	for (size_t i = 0; i < list->count; i++) {
+		if (strcmp(list->items[i].name, interface) == 0)
+			return &list->items[i];
+	}
+	return nullptr;
+}
+
+static void
+free_made_list(made_list *list)
+{
+	for (size_t i = 0; i < list->count; i++) {
+		free(list->items[i].name);
+		free(list->items[i].file);
+	}
+	free(list->items);
+	*list = {};
+}
+
+/*
+ * The files of a folder below each of networkd's, or NetworkManager's, that
+ * end in suffix, in the order of their names: of those that share a name,
+ * the first folder's.
+ */
+static void
+shadowed_files(const char *const *dirs, size_t dir_count, const char *below, const char *suffix, string_list *paths)
+{
+	string_list found = {};
+	folder_ids seen = {};
+	char path[PATH_MAX];
+	size_t kept = 0;
+
+	for (size_t d = 0; d < dir_count; d++) {
+		DIR *dir;
+		struct dirent *entry;
+
+		if (!join_path(path, sizeof(path), dirs[d], below, "") || seen_before(&seen, path) ||
+		    (dir = opendir(path)) == nullptr)
+			continue;
+		while ((entry = readdir(dir)) != nullptr) {
+			/* The folder's rank after the name, so that names sort first. */
+			char key[NAME_MAX + 4];
+
+			if (entry->d_name[0] == '.' || !has_suffix(entry->d_name, suffix))
+				continue;
+			snprintf(key, sizeof(key), "%s/%c", entry->d_name, static_cast<char>('0' + d));
+			(void)add_string(&found, key, strlen(key));
+		}
+		closedir(dir);
+	}
+	sort_strings(&found);
+	for (size_t i = 0; i < found.count; i++) {
+		char *slash = strrchr(found.items[i], '/');
+		size_t name_length = static_cast<size_t>(slash - found.items[i]);
+
+		if (kept == 0 || strncmp(found.items[kept - 1], found.items[i], name_length + 1) != 0) {
+			snprintf(path, sizeof(path), "%s%s/%.*s", dirs[slash[1] - '0'], below, static_cast<int>(name_length),
+			    found.items[i]);
+			(void)add_string(paths, path, strlen(path));
+			found.items[kept++] = found.items[i];
+		} else {
+			free(found.items[i]);
+		}
+	}
+	for (size_t i = 0; i < kept; i++)
+		free(found.items[i]);
+	free(found.items);
+}
+
+
+static constexpr const char *kinds_without_address[] = {"tun", "tap", "l2tp"};
+
+/*
+ * Every interface that systemd-networkd makes: each .netdev with its
+ * drop-ins (the .conf files of NAME.netdev.d, later ones overriding the
+ * earlier), read
+ * as networkd reads them.  A file with an overlong line makes networkd
+ * refuse the .netdev.
+ */
+static void
+read_netdevs(made_list *netdevs)
+{
+	constexpr size_t dir_count = sizeof(netdev_dirs) / sizeof(netdev_dirs[0]);
+	string_list files = {};
+
+	shadowed_files(netdev_dirs, dir_count, "", ".netdev", &files);
+	netdevs->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
+	for (size_t i = 0; netdevs->items != nullptr && i < files.count; i++) {
+		string_list drop_ins = {};
+		netdev_keys keys = {};
+		unsigned refused = 0;
+		char below[PATH_MAX];
+
+		snprintf(below, sizeof(below), "/%s.d", strrchr(files.items[i], '/') + 1);
+		shadowed_files(netdev_dirs, dir_count, below, ".conf", &drop_ins);
+		for (size_t f = 0; f <= drop_ins.count; f++) {
+			const char *path = f == 0 ? files.items[i] : drop_ins.items[f - 1];
+			file_text text;
+			file_state state = read_config_file(path, &text);
+
+			if (state == file_state::read) {
+				unsigned findings = parse_netdev(&keys, text.data, text.size);
+
+				note_findings(path, findings, "systemd-networkd", "systemd-networkd refuses the .netdev");
+				refused |= findings & finding_overlong_line;
+				free(text.data);
+			} else if (f == 0) {
+				break;
+			}
+		}
+		if (keys.name != nullptr && !refused) {
+			bool generated = true;
+
+			if (keys.kind != nullptr && strcmp(keys.kind, "vlan") == 0)
+				generated = keys.address != nullptr && strcmp(keys.address, "none") != 0 &&
+				    !is_mac_address(keys.address);
+			else if (keys.address != nullptr)
+				generated = !is_mac_address(keys.address);
+			for (const char *kind : kinds_without_address)
+				generated = generated || (keys.kind != nullptr && strcmp(keys.kind, kind) == 0);
+			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]),
+				generated ? "MACAddress=" : nullptr, keys.match};
+			keys.name = nullptr;
+		}
+		free_netdev_keys(&keys);
+		free_string_list(&drop_ins);
+	}
+	free_string_list(&files);
+}
+
+/*
+ * The types of connection that make an interface, with the setting that
+ * fixes its address, where it takes none from a port (a VLAN's is its
+ * parent's).
+ */
+struct making_type {
+	const char *type;
+	const char *address_setting;
+};
+
+static constexpr making_type making_types[] = {
+	{"bridge", "bridge.mac-address"}, {"bond", "ethernet.cloned-mac-address"}, {"vlan", nullptr},
+};
+
+/*
+ * NetworkManager's connections that make an interface.  It refuses a file
+ * that anyone but root may read or write, for the secrets that it may
+ * hold; of the files that give the same connection (uuid), the first
+ * folder's counts.
+ */
+static void
+read_keyfiles(made_list *keyfiles)
+{
+	constexpr size_t dir_count = sizeof(keyfile_dirs) / sizeof(keyfile_dirs[0]);
+	string_list files = {};
+	name_map uuids = {};
+
+	for (size_t d = 0; d < dir_count; d++)
+		shadowed_files(&keyfile_dirs[d], 1, "", ".nmconnection", &files);
+	keyfiles->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
+	for (size_t i = 0; keyfiles->items != nullptr && i < files.count; i++) {
+		keyfile_keys keys = {};
+		file_text text;
+		struct stat st;
+		bool added = true;
+
+		if (stat(files.items[i], &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
+			note("%s may be read or written by others than root, so NetworkManager refuses it", files.items[i]);
+			continue;
+		}
+		if (read_config_file(files.items[i], &text) != file_state::read)
+			continue;
+		note_findings(files.items[i], parse_keyfile(&keys, text.data, text.size), "NetworkManager",
+		    "read whole, as NetworkManager reads it");
+		free(text.data);
+		if (keys.uuid != nullptr)
+			(void)add_name(&uuids, keys.uuid, &added);
+		for (const making_type &m : making_types) {
+			if (added && keys.type != nullptr && keys.interface_name != nullptr && strcmp(keys.type, m.type) == 0) {
+				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(files.items[i]),
+					keys.address ? nullptr : m.address_setting, false};
+				keys.interface_name = nullptr;
+			}
+		}
+		free_keyfile_keys(&keys);
+	}
+	free_name_map(&uuids);
+	free_string_list(&files);
+}
+
+/* The whole configuration, read once, for every instance. */
+struct configuration {
+	made_list netdevs;
+	ifupdown_walk ifupdown;
+	made_list keyfiles;
+	char *writable[2];  /* the folders that the links of the files lead to */
+};
+
+/*
+ * The folder that nodemark writes through a link: for a file, the folder
+ * of the file that the link leads to; for a folder, the folder itself.
+ */
+static char *
+link_target_folder(const char *path, bool folder)
+{
+	struct stat st;
+	char target[PATH_MAX];
+	char *resolved;
+	char *copy;
+
+	if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+		return nullptr;
+	if (folder) {
+		resolved = realpath(path, nullptr);
+	} else {
+		/* The file may not be there yet: its folder must. */
+		ssize_t length = readlink(path, target, sizeof(target) - 1);
+
+		if (length < 0)
+			return nullptr;
+		target[length] = '\0';
+		if (target[0] != '/') {
+			char relative[PATH_MAX];
+			int fits;
+
+			copy = strdup(path);
+			if (copy == nullptr)
+				return nullptr;
+			fits = snprintf(relative, sizeof(relative), "%s/%s", dirname(copy), target) < static_cast<int>(sizeof(relative));
+			free(copy);
+			if (!fits)
+				return nullptr;
+			memcpy(target, relative, sizeof(target));
+		}
+		resolved = realpath(dirname(target), nullptr);
+	}
+	if (resolved == nullptr)
+		note("%s is a link whose folder cannot be found (%s): nodemark cannot write through it", path,
+		    strerror(errno));
+	else if (strpbrk(resolved, " \t\n\"'\\") != nullptr)
+		note("%s leads to %s, which ReadWritePaths= cannot take as it is: nodemark cannot write through it", path,
+		    resolved);
+	else
+		return resolved;
+	free(resolved);
+	return nullptr;
+}
+
+static void
+read_configuration(configuration *config)
+{
+	char folder[sizeof(service_path)];
+
+	read_netdevs(&config->netdevs);
+	read_interfaces_file(&config->ifupdown, interfaces_path);
+	read_keyfiles(&config->keyfiles);
+	memcpy(folder, service_path, sizeof(folder));
+	config->writable[0] = link_target_folder(hostname_path, false);
+	config->writable[1] = link_target_folder(dirname(folder), true);
+}
+
+/* What makes an instance's interface, from which file, counted from which unit. */
+struct making {
+	const char *file;       /* null: a driver's interface */
+	const char *unit;
+	const char *missing;    /* the setting that would fix its address, or null */
+	bool not_at_boot;       /* ifupdown: no auto or allow-auto line names it */
+	bool only_where_match;  /* networkd: only where its [Match] section matches */
+};
+
+/*
+ * ifupdown's view of interface; a template's options (iface ... inherits
+ * TEMPLATE) count as the stanza's own, though a template's name is no
+ * interface's: only its bridge or bond counts.  A few levels, so that a
+ * loop of templates ends.
+ */
+static making
+ifupdown_making(const ifupdown_walk *walk, const char *interface)
+{
+	const iface_record *own = find_iface(&walk->table, interface);
+	const iface_record *r = own;
+	int made_file = own ? own->made_file : -1;
+	made_kind kind = own ? own->kind : made_kind::none;
+	bool address = own && own->address;
+
+	for (int level = 0; level < 4 && r != nullptr && r->inherits != nullptr && strcmp(r->inherits, r->name) != 0;
+	     level++) {
+		r = find_iface(&walk->table, r->inherits);
+		if (r == nullptr)
+			break;
+		if (made_file < 0 && (r->kind == made_kind::bridge || r->kind == made_kind::bond)) {
+			made_file = r->made_file;
+			kind = r->kind;
+		}
+		address = address || r->address;
+	}
+	if (made_file >= 0)
+		return {walk->files.names[made_file], ifupdown_unit,
+			(kind == made_kind::bridge || kind == made_kind::bond) && !address ? "hwaddress" : nullptr,
+			!own->boot, false};
+	/* Renamed by ifupdown: a driver's interface with its own address. */
+	if (own != nullptr && own->rename_file >= 0)
+		return {walk->files.names[own->rename_file], ifupdown_unit, nullptr, false, false};
+	return {};
+}
+
+static making
+making_of(const configuration *config, const char *interface)
+{
+	const made_interface *made = find_made(&config->netdevs, interface);
+	making m;
+
+	if (made != nullptr)
+		return {made->file, networkd_unit, made->missing, false, made->match};
+	if ((m = ifupdown_making(&config->ifupdown, interface)).file != nullptr)
+		return m;
+	if ((made = find_made(&config->keyfiles, interface)) != nullptr)
+		return {made->file, network_manager_unit, made->missing, false, false};
+	return {};
+}
+
+static void
+note_making(const making *m, const char *interface, const char *instance)
+{
+	note("%s is made by the network configuration (%s), so nodemark@%s.service names the board only once the "
+	     "network has started", interface, m->file, instance);
+	if (m->only_where_match)
+		note("%s makes %s only where its [Match] section matches: nodemark@%s.service waits for %s all the same, "
+		     "which it may do whether or not the file makes %s", m->file, interface, instance, m->unit, interface);
+	if (m->not_at_boot)
+		note("%s is not brought up at boot: no auto or allow-auto line names it (an allow-hotplug line waits for "
+		     "a device that only ifupdown makes), so nodemark@%s.service fails once its bound has passed after "
+		     "networking.service, unless something else brings it up", interface, instance);
+	if (m->missing != nullptr)
+		note("%s has no %s in %s: its address will not be its port's, so the board's name will not be its serial; "
+		     "set %s to the address of the board's NIC", interface, m->missing, m->file, m->missing);
+}
+
+/* The drop-ins of one instance, made in memory and written at the end. */
+struct instance_plan {
+	const char *instance;
+	const char *after;  /* the unit that makes its interface, or null */
+};
+
+static bool
+write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	size_t length = strlen(text);
+	bool ok = fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length);
+
+	if (fd >= 0 && close(fd) != 0)
+		ok = false;
+	if (!ok)
+		report_system_error("cannot write %s", path);
+	return ok;
+}
+
+static bool
+make_folder(char *path, size_t size, const char *normal_dir, const char *format, const char *instance)
+{
+	snprintf(path, size, "%s/", normal_dir);
+	snprintf(path + strlen(path), size - strlen(path), format, instance);
+	if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+		report_system_error("cannot make %s", path);
+		return false;
+	}
+	return true;
+}
+
+static bool
+write_drop_ins(const char *normal_dir, const instance_plan *plan, const char *previous, char *const *writable)
+{
+	char path[PATH_MAX];
+	char text[PATH_MAX * 3];
+	size_t length;
+	bool ok = true;
+
+	if (make_folder(path, sizeof(path), normal_dir, "sys-subsystem-net-devices-%s.device.d", plan->instance)) {
+		snprintf(text, sizeof(text), "[Unit]\nAfter=systemd-udev-trigger.service%s%s\nJobRunningTimeoutSec=%d\n",
+		    plan->after ? " " : "", plan->after ? plan->after : "", nodemark_device_timeout);
+		strncat(path, "/50-nodemark.conf", sizeof(path) - strlen(path) - 1);
+		ok = write_file(path, text);
+	} else {
+		ok = false;
+	}
+	if (!make_folder(path, sizeof(path), normal_dir, "nodemark@%s.service.d", plan->instance))
+		return false;
+	if (plan->after != nullptr)
+		length = static_cast<size_t>(snprintf(text, sizeof(text), "[Unit]\nAfter=%s\n", plan->after));
+	else
+		length = static_cast<size_t>(snprintf(text, sizeof(text),
+		    "[Unit]\nWants=network-pre.target\nBefore=network-pre.target dhcpcd.service\n"));
+	if (previous != nullptr)
+		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length,
+		    "After=nodemark@%s.service\n", previous));
+	if (writable[0] != nullptr || writable[1] != nullptr) {
+		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length, "\n[Service]\n"));
+		for (int i = 0; i < 2; i++) {
+			if (writable[i] != nullptr && length < sizeof(text))
+				length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length,
+				    "ReadWritePaths=%s\n", writable[i]));
+		}
+	}
+	strncat(path, "/50-nodemark.conf", sizeof(path) - strlen(path) - 1);
+	return write_file(path, text) && ok;
+}
+
+static void
+free_configuration(configuration *config)
+{
+	free_made_list(&config->netdevs);
+	free_made_list(&config->keyfiles);
+	free_ifupdown_walk(&config->ifupdown);
+	free(config->writable[0]);
+	free(config->writable[1]);
+}
+
+int
+main(int argc, char *argv[])
+{
+	string_list instances = {};
+	configuration config = {};
+	instance_plan *plans;
+	char interface[256];
+	size_t physical = 0;
+	size_t made;
+	int status = 0;
+
+	if (argc < 2) {
+		fputs("usage: nodemark-generator NORMAL-DIR [EARLY-DIR LATE-DIR]\n", stderr);
+		return 1;
+	}
+	enabled_instances(&instances);
+	if (instances.count == 0)
+		return 0;
+	if (access("/dev/kmsg", W_OK) == 0)
+		kmsg_fd = open("/dev/kmsg", O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+	read_configuration(&config);
+
+	/* The instances of a driver's interfaces first, then the made ones. */
+	plans = static_cast<instance_plan *>(calloc(instances.count, sizeof(instance_plan)));
+	if (plans == nullptr) {
+		report_system_error("cannot plan %zu instances", instances.count);
+		return 1;
+	}
+	made = instances.count;
+	for (size_t i = 0; i < instances.count; i++) {
+		making m;
+
+		interface_of(instances.items[i], interface, sizeof(interface));
+		m = making_of(&config, interface);
+		if (m.file != nullptr) {
+			note_making(&m, interface, instances.items[i]);
+			plans[--made] = {instances.items[i], m.unit};
+		} else {
+			plans[physical++] = {instances.items[i], nullptr};
+		}
+	}
+	/* The made ones were filled from the end: their names' order is the reverse. */
+	for (size_t i = made, j = instances.count - 1; i < j; i++, j--) {
+		instance_plan swap = plans[i];
+
+		plans[i] = plans[j];
+		plans[j] = swap;
+	}
+	for (size_t i = 0; i < instances.count; i++) {
+		if (!write_drop_ins(argv[1], &plans[i], i > 0 ? plans[i - 1].instance : nullptr, config.writable))
+			status = 1;
+	}
+	free(plans);
+	free_configuration(&config);
+	free_string_list(&instances);
+	if (kmsg_fd >= 0)
+		close(kmsg_fd);
+	return status;
+}

@@ -1,0 +1,93 @@
+/*
+ * Fuzzes nodemark-generator's readings of the network configuration.
+ *
+ * The input is one file, read as each owner's file would be: as an
+ * interfaces file of ifupdown's, as a .netdev of systemd-networkd's and as
+ * a keyfile of NetworkManager's.  Besides what the sanitizers catch, the
+ * table that the interfaces file gives must hold together: every name found
+ * again under itself, no blank in a name, a file number that is the
+ * input's, and a second reading of the same bytes must add no name.
+ */
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../network_config.h"
+
+static constexpr int input_file = 7;
+
+static void
+fail(const char *what, const char *name)
+{
+	fprintf(stderr, "%s: \"%s\"\n", what, name);
+	abort();
+}
+
+/* An include hands over the line's words: some, and no line break. */
+static void
+check_include(void *context, bool, const char *words)
+{
+	if (words[0] == '\0' || strchr(words, '\n') != nullptr)
+		fail("include with no words or a line break", words);
+	++*static_cast<size_t *>(context);
+}
+
+static void
+check_table(const ifupdown_table *table)
+{
+	for (size_t i = 0; i < table->count; i++) {
+		const iface_record *r = &table->records[i];
+
+		if (find_iface(table, r->name) != r)
+			fail("a name not found under itself", r->name);
+		if (r->name[0] == '\0' || strpbrk(r->name, " \t\n") != nullptr)
+			fail("a name that is no word", r->name);
+		if ((r->made_file != -1 && r->made_file != input_file) ||
+		    (r->rename_file != -1 && r->rename_file != input_file))
+			fail("a file number that is not the input's", r->name);
+		if ((r->made_file == -1) != (r->kind == made_kind::none))
+			fail("a kind without a file, or a file without a kind", r->name);
+	}
+}
+
+static void
+check_value(const char *what, const char *value)
+{
+	size_t length = value ? strlen(value) : 0;
+
+	if (length > 0 && (value[0] == ' ' || value[0] == '\t' || value[length - 1] == ' ' || value[length - 1] == '\t'))
+		fail(what, value);
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	auto text = reinterpret_cast<const char *>(data);
+	ifupdown_table table = {};
+	netdev_keys netdev = {};
+	keyfile_keys keyfile = {};
+	size_t includes = 0;
+	size_t count;
+
+	(void)parse_interfaces(&table, input_file, text, size, check_include, &includes);
+	check_table(&table);
+	count = table.count;
+	(void)parse_interfaces(&table, input_file, text, size, check_include, &includes);
+	if (table.count != count)
+		fail("a second reading added names", "");
+	check_table(&table);
+	free_ifupdown_table(&table);
+
+	(void)parse_netdev(&netdev, text, size);
+	check_value("a .netdev value with blanks around it", netdev.name);
+	check_value("a .netdev value with blanks around it", netdev.kind);
+	check_value("a .netdev value with blanks around it", netdev.address);
+	free_netdev_keys(&netdev);
+
+	(void)parse_keyfile(&keyfile, text, size);
+	check_value("a keyfile value with blanks around it", keyfile.interface_name);
+	check_value("a keyfile value with blanks around it", keyfile.type);
+	free_keyfile_keys(&keyfile);
+	return 0;
+}
