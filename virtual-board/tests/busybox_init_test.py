@@ -22,29 +22,14 @@ from kit.virtual_board import board as vb
 BOUND = 3
 SAW = "/run/network-saw"
 
-# Buildroot's rcS (package/initscripts), as its images run it.
+# What an image's rcS does, as far as the script is concerned: it starts
+# the S??* scripts of /etc/init.d one after the other, in the order of
+# their names, each with the argument start.
 RCS = r"""#!/bin/sh
-# Start all init scripts in /etc/init.d
-# executing them in numerical order.
-#
-for i in /etc/init.d/S??* ;do
-     # Ignore dangling symlinks (if any).
-     [ ! -f "$i" ] && continue
-     case "$i" in
-	*.sh)
-	    # Source shell script for speed.
-	    (
-		trap - INT QUIT TSTP
-		set start
-		. $i
-	    )
-	    ;;
-	*)
-	    # No sh extension, so fork subprocess.
-	    $i start
-	    ;;
-    esac
+for script in /etc/init.d/S??*; do
+	[ -x "$script" ] && "$script" start
 done
+exit 0
 """
 
 # What S40network's DHCP client would send, and when it starts.
