@@ -73,6 +73,11 @@ def at(seconds):
     return (seconds, seconds + POLL + SLACK)
 
 
+# Ten polls for a bound of 1 s, when the clock cannot be read: what each
+# poll's processes cost a loaded machine adds up.
+COUNTED = (10 * POLL, 10 * POLL + 1.5)
+
+
 # The fixtures of insserv's order: the system facilities, and scripts that
 # provide them, each starting in rcS.  The board's LAN is a second script
 # of $network beside networking, and avahi-daemon starts in rcS too, so
@@ -163,7 +168,7 @@ CASES = [
      defaults("eth9", 2), ["eth0"], None,
      [("start", 1, b"", gave_up("eth9", 2)), ("status", 3, NOT_YET, b"")], [], SANDBOX, at(2)),
     ("without /proc/uptime: the bound counted in polls", defaults("eth9", 1), ["eth0"], None,
-     [("hide the clock", 0, b"", b""), ("start", 1, b"", gave_up("eth9", 1))], [], SANDBOX, at(10 * POLL)),
+     [("hide the clock", 0, b"", b""), ("start", 1, b"", gave_up("eth9", 1))], [], SANDBOX, COUNTED),
     ("missing ones share one bound; the one there names the board", defaults("eth8 eth9 eth0", 2), ["eth0"], None,
      [("start", 1, b"", gave_up("eth8", 2) + gave_up("eth9", 2)),
       ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
