@@ -46,10 +46,10 @@ bad0)
 	echo "error: no six-octet MAC address in /sys/class/net/$2/address" >&2
 	exit 2 ;;
 hang0)
-	read -r _ <%s ;;
+	read -r _ <%s || exit 1 ;;
 deaf0)
 	trap '' TERM
-	read -r _ <%s ;;
+	read -r _ <%s || exit 1 ;;
 esac
 # sethostname(2): a plain user's namespace may not write /proc/sys.
 hostname "Quenlark-$2"
@@ -62,16 +62,28 @@ hostname "Quenlark-$2"
 SLOW_SLEEP = """#!/bin/sh
 exec %s "$@" 0.1
 """
+# Longer than any case's script may take.
+HUNG = 30
 # How long one of the script's polls of a tenth of a second takes then, and
 # what a loaded machine may add to a wait's end besides.
 POLL = 0.2
 SLACK = 0.6
 
 
-def at(seconds):
+def at(seconds, slack=SLACK):
     """The window of a first step that should take the seconds given."""
-    return (seconds, seconds + POLL + SLACK)
+    return (seconds, seconds + POLL + slack)
 
+
+# An interface that comes late is noticed at the next poll, and then named;
+# the window catches a script that waits out its bound instead, while a
+# poll of a second is caught by the case without the clock.
+NOTICING = 1.2
+
+# A stopped run ends with the watchdog's processes and the stand-in's, which
+# a loaded machine slows; the faults that the window looks for (no SIGKILL,
+# no timeout) are further off.
+STOPPING = 1.2
 
 # Ten polls for a bound of 1 s, when the clock cannot be read: what each
 # poll's processes cost a loaded machine adds up.
@@ -163,7 +175,7 @@ CASES = [
      [("start", 0, b"", b""), ("status", 0, named(b"Quenlark-wlan0", b"wlan0"), b"")],
      ["-i eth0", "-i wlan0"], b"Quenlark-wlan0", at(0)),
     ("an interface that comes late: seen within a poll", defaults("eth1", 5), [], ("eth1", 1.2),
-     [("start", 0, b"", waiting("eth1", 5))], ["-i eth1"], b"Quenlark-eth1", at(1.2)),
+     [("start", 0, b"", waiting("eth1", 5))], ["-i eth1"], b"Quenlark-eth1", at(1.2, NOTICING)),
     ("a missing interface: given up at the bound, by the clock, the board keeps its name",
      defaults("eth9", 2), ["eth0"], None,
      [("start", 1, b"", gave_up("eth9", 2)), ("status", 3, NOT_YET, b"")], [], SANDBOX, at(2)),
@@ -182,14 +194,14 @@ CASES = [
      [("start", 1, b"", gave_up("eth*", 1))], [], SANDBOX, at(1)),
     # The shell's arithmetic reads a leading zero as octal.
     ("a wait of 08 is 8 s", defaults("eth1", "08"), [], ("eth1", 1.2),
-     [("start", 0, b"", waiting("eth1", 8))], ["-i eth1"], b"Quenlark-eth1", at(1.2)),
+     [("start", 0, b"", waiting("eth1", 8))], ["-i eth1"], b"Quenlark-eth1", at(1.2, NOTICING)),
     ("a wait of 010 is 10 s", defaults("eth1", "010"), [], ("eth1", 1.2),
-     [("start", 0, b"", waiting("eth1", 10))], ["-i eth1"], b"Quenlark-eth1", at(1.2)),
+     [("start", 0, b"", waiting("eth1", 10))], ["-i eth1"], b"Quenlark-eth1", at(1.2, NOTICING)),
     ("a wait of 002 gives up at 2 s", defaults("eth9", "002"), [], None,
      [("start", 1, b"", gave_up("eth9", 2))], [], SANDBOX, at(2)),
     ("a wait that is not a number: the build's, for an interface that comes late", defaults("eth1", "soon"), [],
      ("eth1", 1.2), [("start", 0, b"", refused("NODEMARK_WAIT", b"soon") + waiting("eth1", "%(wait)d"))],
-     ["-i eth1"], b"Quenlark-eth1", at(1.2)),
+     ["-i eth1"], b"Quenlark-eth1", at(1.2, NOTICING)),
     ("a wait of -1 is refused", defaults("eth0", "-1"), ["eth0"], None,
      [("start", 0, b"", refused("NODEMARK_WAIT", b"-1"))], ["-i eth0"], b"Quenlark-eth0", at(0)),
     ("a wait past the most is refused", defaults("eth0", "0601"), ["eth0"], None,
@@ -202,9 +214,10 @@ CASES = [
     ("nodemark blocks: stopped at the run timeout, and the next interface names the board",
      defaults("hang0 eth0", 1, 1), ["hang0", "eth0"], None,
      [("start", 1, b"", stopped("hang0", 1)), ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i hang0", "-i eth0"], b"Quenlark-eth0", at(1)),
+     ["-i hang0", "-i eth0"], b"Quenlark-eth0", at(1, STOPPING)),
     ("nodemark blocks and ignores SIGTERM: killed a second later", defaults("deaf0", 1, "01"), ["deaf0"], None,
-     [("start", 1, b"", stopped("deaf0", 1)), ("status", 3, NOT_YET, b"")], ["-i deaf0"], SANDBOX, at(2)),
+     [("start", 1, b"", stopped("deaf0", 1)), ("status", 3, NOT_YET, b"")], ["-i deaf0"], SANDBOX,
+     at(2, STOPPING)),
     ("stop does nothing", defaults("eth0"), ["eth0"], None,
      [("stop", 0, b"", b""), ("status", 3, NOT_YET, b"")], [], SANDBOX, at(0)),
     ("restart and force-reload start again", defaults("eth0"), ["eth0"], None,
@@ -292,6 +305,15 @@ def harness_step(action, program):
     return True
 
 
+def release_blocked():
+    """Ends a stand-in that a faulty script left blocked on the FIFO: once
+    a writer has opened it and gone, its read ends, and it exits."""
+    try:
+        os.close(os.open(NEVER, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
 def run_case(script, shell, path, installed_defaults, facts, case):
     _, defaults_file, present, late, steps, calls, hostname, seconds = case
     namespaces.reset(("/etc", "/sys/class/net", "/run"))
@@ -313,8 +335,12 @@ def run_case(script, shell, path, installed_defaults, facts, case):
             if harness_step(action, facts[b"nodemark"].decode()):
                 continue
             start = time.monotonic()
-            p = subprocess.run(shell + [script] + ([action] if action else []), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=env, cwd="/sys/class/net", timeout=30)
+            try:
+                p = subprocess.run(shell + [script] + ([action] if action else []), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env, cwd="/sys/class/net", timeout=HUNG)
+            except subprocess.TimeoutExpired:
+                problems.append("%s did not end within %d s" % (action, HUNG))
+                break
             took = time.monotonic() - start
             if stderr == b"usage":
                 stderr = b"Usage: %s {start|stop|restart|force-reload|status}\n" % script.encode()
@@ -326,6 +352,7 @@ def run_case(script, shell, path, installed_defaults, facts, case):
     finally:
         if timer:
             timer.join()
+        release_blocked()
         if os.path.ismount("/proc/uptime"):
             namespaces.umount("/proc/uptime")
     made = namespaces.read_file(CALLS)
