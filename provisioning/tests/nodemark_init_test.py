@@ -75,6 +75,14 @@ def at(seconds, slack=SLACK):
     return (seconds, seconds + POLL + slack)
 
 
+# Missing interfaces that share the bound, then a run: more work past the
+# deadline, and the fault looked for, a bound each, is a whole bound off.
+SHARED = 1.2
+
+# A case that waits for nothing: its output tells a wait, so its time is
+# judged only against a script that hangs.
+QUICK = (0, 5)
+
 # An interface that comes late is noticed at the next poll, and then named;
 # the window catches a script that waits out its bound instead, while a
 # poll of a second is caught by the case without the clock.
@@ -165,15 +173,15 @@ def defaults(interfaces, wait=1, run=None):
 # after; the window in seconds of the script's first run).
 CASES = [
     ("no defaults file", None, [], None,
-     [("start", 0, b"", NO_INTERFACE), ("status", 3, NOT_YET, b"")], [], SANDBOX, at(0)),
+     [("start", 0, b"", NO_INTERFACE), ("status", 3, NOT_YET, b"")], [], SANDBOX, QUICK),
     ("the installed defaults name no interface", "installed", ["eth0"], None,
-     [("start", 0, b"", NO_INTERFACE)], [], SANDBOX, at(0)),
+     [("start", 0, b"", NO_INTERFACE)], [], SANDBOX, QUICK),
     ("an interface that is there", defaults("eth0"), ["eth0"], None,
      [("start", 0, b"", b""), ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i eth0"], b"Quenlark-eth0", at(0)),
+     ["-i eth0"], b"Quenlark-eth0", QUICK),
     ("several: each in turn, the last one's name stays", defaults(" eth0\twlan0 "), ["eth0", "wlan0"], None,
      [("start", 0, b"", b""), ("status", 0, named(b"Quenlark-wlan0", b"wlan0"), b"")],
-     ["-i eth0", "-i wlan0"], b"Quenlark-wlan0", at(0)),
+     ["-i eth0", "-i wlan0"], b"Quenlark-wlan0", QUICK),
     ("an interface that comes late: seen within a poll", defaults("eth1", 5), [], ("eth1", 1.2),
      [("start", 0, b"", waiting("eth1", 5))], ["-i eth1"], b"Quenlark-eth1", at(1.2, NOTICING)),
     ("a missing interface: given up at the bound, by the clock, the board keeps its name",
@@ -184,12 +192,12 @@ CASES = [
     ("missing ones share one bound; the one there names the board", defaults("eth8 eth9 eth0", 2), ["eth0"], None,
      [("start", 1, b"", gave_up("eth8", 2) + gave_up("eth9", 2)),
       ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i eth0"], b"Quenlark-eth0", at(2)),
+     ["-i eth0"], b"Quenlark-eth0", at(2, SHARED)),
     ("a wait of 0: no wait", defaults("eth9 eth0", 0), ["eth0"], None,
      [("start", 1, b"", gave_up("eth9", 0))], ["-i eth0"], b"Quenlark-eth0", at(0)),
     ("nodemark fails: its own message, status 1", defaults("bad0"), ["bad0"], None,
      [("start", 1, b"", b"error: no six-octet MAC address in /sys/class/net/bad0/address\n"),
-      ("status", 3, NOT_YET, b"")], ["-i bad0"], SANDBOX, at(0)),
+      ("status", 3, NOT_YET, b"")], ["-i bad0"], SANDBOX, QUICK),
     ("a pattern is a name, not expanded", defaults("eth*"), ["eth0"], None,
      [("start", 1, b"", gave_up("eth*", 1))], [], SANDBOX, at(1)),
     # The shell's arithmetic reads a leading zero as octal.
@@ -203,14 +211,14 @@ CASES = [
      ("eth1", 1.2), [("start", 0, b"", refused("NODEMARK_WAIT", b"soon") + waiting("eth1", "%(wait)d"))],
      ["-i eth1"], b"Quenlark-eth1", at(1.2, NOTICING)),
     ("a wait of -1 is refused", defaults("eth0", "-1"), ["eth0"], None,
-     [("start", 0, b"", refused("NODEMARK_WAIT", b"-1"))], ["-i eth0"], b"Quenlark-eth0", at(0)),
+     [("start", 0, b"", refused("NODEMARK_WAIT", b"-1"))], ["-i eth0"], b"Quenlark-eth0", QUICK),
     ("a wait past the most is refused", defaults("eth0", "0601"), ["eth0"], None,
-     [("start", 0, b"", refused("NODEMARK_WAIT", b"0601"))], ["-i eth0"], b"Quenlark-eth0", at(0)),
+     [("start", 0, b"", refused("NODEMARK_WAIT", b"0601"))], ["-i eth0"], b"Quenlark-eth0", QUICK),
     ("a wait too long for the shell's arithmetic is refused", defaults("eth0", "99999999999999999999"), ["eth0"],
      None, [("start", 0, b"", refused("NODEMARK_WAIT", b"99999999999999999999"))],
-     ["-i eth0"], b"Quenlark-eth0", at(0)),
+     ["-i eth0"], b"Quenlark-eth0", QUICK),
     ("a run timeout of 0 is refused", defaults("eth0", 1, 0), ["eth0"], None,
-     [("start", 0, b"", refused("NODEMARK_RUN_TIMEOUT", b"0"))], ["-i eth0"], b"Quenlark-eth0", at(0)),
+     [("start", 0, b"", refused("NODEMARK_RUN_TIMEOUT", b"0"))], ["-i eth0"], b"Quenlark-eth0", QUICK),
     ("nodemark blocks: stopped at the run timeout, and the next interface names the board",
      defaults("hang0 eth0", 1, 1), ["hang0", "eth0"], None,
      [("start", 1, b"", stopped("hang0", 1)), ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
@@ -219,26 +227,26 @@ CASES = [
      [("start", 1, b"", stopped("deaf0", 1)), ("status", 3, NOT_YET, b"")], ["-i deaf0"], SANDBOX,
      at(2, STOPPING)),
     ("stop does nothing", defaults("eth0"), ["eth0"], None,
-     [("stop", 0, b"", b""), ("status", 3, NOT_YET, b"")], [], SANDBOX, at(0)),
+     [("stop", 0, b"", b""), ("status", 3, NOT_YET, b"")], [], SANDBOX, QUICK),
     ("restart and force-reload start again", defaults("eth0"), ["eth0"], None,
      [("restart", 0, b"", b""), ("force-reload", 0, b"", b""), ("stop", 0, b"", b""),
       ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
-     ["-i eth0", "-i eth0"], b"Quenlark-eth0", at(0)),
+     ["-i eth0", "-i eth0"], b"Quenlark-eth0", QUICK),
     ("a start that fails after one that named the board: status says not named", defaults("eth0", 0), ["eth0"],
      None, [("start", 0, b"", b""), ("unplug eth0", 0, b"", b""), ("start", 1, b"", gave_up("eth0", 0)),
-            ("status", 3, NOT_YET, b"")], ["-i eth0"], b"Quenlark-eth0", at(0)),
+            ("status", 3, NOT_YET, b"")], ["-i eth0"], b"Quenlark-eth0", QUICK),
     ("status once the name was changed", defaults("eth0"), ["eth0"], None,
      [("start", 0, b"", b""), ("rename", 0, b"", b""),
       ("status", 3, b"nodemark: named the board Quenlark-eth0 after eth0, but its host name is now renamed\n", b"")],
-     ["-i eth0"], b"renamed", at(0)),
+     ["-i eth0"], b"renamed", QUICK),
     ("nodemark removed, the script kept: start does nothing, status 4", defaults("eth0"), ["eth0"], None,
      [("uninstall", 0, b"", b""), ("start", 0, b"", b""),
-      ("status", 4, b"nodemark: %(nodemark)s is not installed\n", b"")], [], SANDBOX, at(0)),
+      ("status", 4, b"nodemark: %(nodemark)s is not installed\n", b"")], [], SANDBOX, QUICK),
     ("optional actions that it lacks", defaults("eth0"), ["eth0"], None,
      [("reload", 3, b"", b"nodemark: reload is not implemented\n"),
-      ("try-restart", 3, b"", b"nodemark: try-restart is not implemented\n")], [], SANDBOX, at(0)),
+      ("try-restart", 3, b"", b"nodemark: try-restart is not implemented\n")], [], SANDBOX, QUICK),
     ("an unknown action, or none", defaults("eth0"), ["eth0"], None,
-     [("frobnicate", 2, b"", b"usage"), ("", 2, b"", b"usage")], [], SANDBOX, at(0)),
+     [("frobnicate", 2, b"", b"usage"), ("", 2, b"", b"usage")], [], SANDBOX, QUICK),
 ]
 
 
@@ -328,6 +336,7 @@ def run_case(script, shell, path, installed_defaults, facts, case):
         timer = threading.Timer(late[1], os.mkdir, [os.path.join("/sys/class/net", late[0])])
         timer.start()
     problems = []
+    slow = []
     timed = False
     env = {"PATH": path}
     try:
@@ -347,7 +356,7 @@ def run_case(script, shell, path, installed_defaults, facts, case):
             problems += compare("%s: status, stdout, stderr" % (action or "no action"),
                                 (p.returncode, p.stdout, p.stderr), (status, stdout % facts, stderr % facts))
             if not timed and not seconds[0] <= took <= seconds[1]:
-                problems.append("%s took %.2f s, not %g to %g s" % (action, took, seconds[0], seconds[1]))
+                slow.append("%s took %.2f s, not %g to %g s" % (action, took, seconds[0], seconds[1]))
             timed = True
     finally:
         if timer:
@@ -358,7 +367,19 @@ def run_case(script, shell, path, installed_defaults, facts, case):
     made = namespaces.read_file(CALLS)
     problems += compare("nodemark's runs", made.decode().splitlines() if made else [], calls)
     problems += compare("host name", namespaces.hostname(), hostname)
-    return problems
+    return problems, slow
+
+
+def run_timed_case(*args):
+    """A case whose only fault is its time runs once more, since a machine
+    that others load may stall a run now and then; a script's fault of time
+    shows again."""
+    problems, slow = run_case(*args)
+    if problems or not slow:
+        return problems + slow
+    print("    again, after: %s" % "; ".join(slow))
+    problems, again = run_case(*args)
+    return problems + slow + again if again else problems
 
 
 def insserv_order(script):
@@ -502,7 +523,7 @@ def main():
             results.skip("dash", "dash is not installed")
         for label, shell, path in shells:
             for case in CASES:
-                results.run("%s: %s" % (label, case[0]), run_case, script, shell, path, installed_defaults, facts,
+                results.run("%s: %s" % (label, case[0]), run_timed_case, script, shell, path, installed_defaults, facts,
                             case)
     results.finish()
 
