@@ -65,9 +65,10 @@ exec %s "$@" 0.1
 # Longer than any case's script may take.
 HUNG = 30
 # How long one of the script's polls of a tenth of a second takes then, and
-# what a loaded machine may add to a wait's end besides.
+# what a loaded machine may add to a wait's end besides: less, by a
+# twentieth, than a deadline a second late, which always shows.
 POLL = 0.2
-SLACK = 0.6
+SLACK = 0.75
 
 
 def at(seconds, slack=SLACK):
