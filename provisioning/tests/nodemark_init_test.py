@@ -92,7 +92,7 @@ NOTICING = 1.2
 # A stopped run ends with the watchdog's processes and the stand-in's, which
 # a loaded machine slows; the faults that the window looks for (no SIGKILL,
 # no timeout) are further off.
-STOPPING = 1.2
+STOPPING = 2.0
 
 # Ten polls for a bound of 1 s, when the clock cannot be read: what each
 # poll's processes cost a loaded machine adds up.
