@@ -123,6 +123,7 @@ set(CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_EXTRA
 	${PROJECT_SOURCE_DIR}/packaging/nodemark/postinst
 	${PROJECT_SOURCE_DIR}/packaging/nodemark/prerm
 	${CMAKE_BINARY_DIR}/packaging/nodemark/postrm)
+kit_shell_scripts(${CPACK_DEBIAN_NODEMARK_PACKAGE_CONTROL_EXTRA})
 # The init script and its defaults are the administrator's to change, and a
 # purge takes them: conffiles, as Debian ships every file in /etc.
 if(KIT_INIT_SCRIPT)

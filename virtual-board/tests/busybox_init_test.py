@@ -9,42 +9,32 @@ name current then) records what it sees when it starts.
 One boot with eth0 configured: S40network sees the board named, in the
 kernel, in /etc/hostname and in the Avahi record.  One boot with an
 interface that never comes: the script gives up at the bound with its
-message, and the boot goes on, the bound later.
+message, and the boot goes on, the bound later.  One boot with a FIFO laid
+over the EEPROM file, which nodemark blocks on: the script stops it at its
+run timeout with its message, and the boot goes on, that timeout later.
 """
 
 import tempfile
 
 from kit import nodemark_table as mark
+from kit.layout import PROGRAMMED_AREA
 from kit.results import compare
 from kit.virtual_board import board as vb
 
-# Short, to keep the run short; a board's own bound is its defaults file's.
+# Short, to keep the run short; a board's own bounds are its defaults
+# file's.
 BOUND = 3
+RUN_TIMEOUT = 2
 SAW = "/run/network-saw"
 
-# Buildroot's rcS (package/initscripts), as its images run it.
+# What an image's rcS does, as far as the script is concerned: it starts
+# the S??* scripts of /etc/init.d one after the other, in the order of
+# their names, each with the argument start.
 RCS = r"""#!/bin/sh
-# Start all init scripts in /etc/init.d
-# executing them in numerical order.
-#
-for i in /etc/init.d/S??* ;do
-     # Ignore dangling symlinks (if any).
-     [ ! -f "$i" ] && continue
-     case "$i" in
-	*.sh)
-	    # Source shell script for speed.
-	    (
-		trap - INT QUIT TSTP
-		set start
-		. $i
-	    )
-	    ;;
-	*)
-	    # No sh extension, so fork subprocess.
-	    $i start
-	    ;;
-    esac
+for script in /etc/init.d/S??*; do
+	[ -x "$script" ] && "$script" start
 done
+exit 0
 """
 
 # What S40network's DHCP client would send, and when it starts.
@@ -79,18 +69,24 @@ ln -s nodemark /etc/init.d/S39nodemark
 exec /bin/busybox init
 """
 
+# Before that, a FIFO that no one writes to is laid over the EEPROM file.
+BLOCKED_JOB = """mkfifo /run/eeprom-never
+mount --bind /run/eeprom-never %s
+""" % PROGRAMMED_AREA + JOB
+
 
 def finish(commands):
     return vb.job_script(commands) + ("echo %s\nsync\nreboot -f\n" % vb.DONE).encode()
 
 
-def boot_with(interfaces, steps, row, parts, packages, timeout):
+def boot_with(interfaces, steps, row, parts, packages, timeout, job=JOB):
     commands = [command for _, command, _ in steps]
     files = [("inittab", INITTAB.encode()), ("rcS", RCS.encode()), ("S40network", NETWORK.encode()),
              ("sysinit.sh", SYSINIT.encode()), ("finish.sh", finish(commands)),
-             ("defaults", ('NODEMARK_INTERFACES="%s"\nNODEMARK_WAIT=%d\n' % (interfaces, BOUND)).encode())]
+             ("defaults", ('NODEMARK_INTERFACES="%s"\nNODEMARK_WAIT=%d\nNODEMARK_RUN_TIMEOUT=%d\n'
+                           % (interfaces, BOUND, RUN_TIMEOUT)).encode())]
     return vb.boot(commands, eeprom50=row["eeprom"], mac=row["addresses"]["eth0"].decode().strip(),
-                   packages=packages, timeout=timeout, parts=parts, job=JOB, files=files)
+                   packages=packages, timeout=timeout, parts=parts, job=job, files=files)
 
 
 def seconds_between(results, first, second):
@@ -116,19 +112,28 @@ def named_boot(row):
     ]
 
 
-def missing_boot():
+def unnamed_boot(message):
+    """What S40network and status see when the script did not name the
+    board, and its message on the console."""
     return [
         ("S40network saw the image's host name", "cat %s/hostname" % SAW, (0, b"virtual-board\n", b"")),
         ("S40network saw /etc/hostname as it was", "cat %s/etc-hostname" % SAW, (0, b"virtual-board\n", b"")),
         ("S40network saw no Avahi record", "cat %s/records" % SAW, (0, b"", b"")),
-        ("the script's message on the console", "cat /run/rcS.log",
-         (0, b"nodemark: waiting up to %d s for eth9\nnodemark: eth9 did not appear within %d s; going on without it\n"
-          % (BOUND, BOUND), b"")),
+        ("the script's message on the console", "cat /run/rcS.log", (0, message, b"")),
         ("S39nodemark status", "/etc/init.d/S39nodemark status",
          (3, b"nodemark: has not named the board since it booted\n", b"")),
         ("rcS started", "cat /run/rcS-started", None),
         ("S40network started", "cat %s/uptime" % SAW, None),
     ]
+
+
+def went_on(results, label, took, bound):
+    """The boot waited out the bound and not much more: the script counts it
+    by the clock, from its own start."""
+    print("%s: rcS to S40network: %s s (bound %d s)" % (label, "%.2f" % took if took is not None else "unknown", bound))
+    results.check("%s: the boot went on after the bound" % label,
+                  [] if took is not None and bound <= took <= bound + 2 else
+                  ["S40network started %s s after rcS, not %d to %g s" % (took, bound, bound + 2)])
 
 
 def check_boot(results, label, boot, steps):
@@ -159,16 +164,15 @@ def main():
         took = check_boot(results, "eth0", boot, steps)
         print("eth0: rcS to S40network: %s s" % ("%.2f" % took if took is not None else "unknown"))
 
-        steps = missing_boot()
+        steps = unnamed_boot(b"nodemark: waiting up to %d s for eth9\n"
+                             b"nodemark: eth9 did not appear within %d s; going on without it\n" % (BOUND, BOUND))
         boot = boot_with("eth9", steps, row, parts, work, args.timeout)
-        took = check_boot(results, "eth9 missing", boot, steps)
-        print("eth9 missing: rcS to S40network: %s s (bound %d s)"
-              % ("%.2f" % took if took is not None else "unknown", BOUND))
-        # The boot waits out the bound and not much more: the script counts
-        # it by the clock, from its own start.
-        results.check("eth9 missing: the boot went on after the bound",
-                      [] if took is not None and BOUND <= took <= BOUND + 2 else
-                      ["S40network started %s s after rcS, not %d to %g s" % (took, BOUND, BOUND + 2)])
+        went_on(results, "eth9 missing", check_boot(results, "eth9 missing", boot, steps), BOUND)
+
+        steps = unnamed_boot(b"nodemark: nodemark -i eth0 did not end within %d s; stopped it, going on without it\n"
+                             % RUN_TIMEOUT)
+        boot = boot_with("eth0", steps, row, parts, work, args.timeout, BLOCKED_JOB)
+        went_on(results, "nodemark blocked", check_boot(results, "nodemark blocked", boot, steps), RUN_TIMEOUT)
     results.finish()
 
 
