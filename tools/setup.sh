@@ -17,7 +17,7 @@ packages=(
 	valgrind clang libclang-rt-14-dev time
 	qemu-system-arm debootstrap e2fsprogs dnsmasq-base
 	faketime diffoscope-minimal locales
-	busybox insserv
+	busybox insserv shellcheck
 )
 # Python 2.7 for the host comes from the older suite, see add_older_suite.
 py27_host=(python2.7 libpython2.7-dev)

@@ -99,9 +99,15 @@ BUILDROOT_ARGS = ["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Release", "
                   "-DBUILD_SHARED_LIBS=ON"]
 # What a Buildroot package of the kit adds for BusyBox's rcS: the init
 # script under its S?? name, and the interface that it names the board
-# after (docs/packaging.md, "What a recipe states itself").
+# after, configured by the build but installed by the package's own
+# INSTALL_INIT_SYSV step, which Buildroot runs only for BusyBox init and
+# SysV init (docs/packaging.md, "What a recipe states itself").
 RCS_NAME = "S39nodemark"
-BUILDROOT_INIT_ARGS = ["-DKIT_INIT_SCRIPT_NAME=" + RCS_NAME, "-DKIT_INIT_INTERFACES=eth0"]
+BUILDROOT_INIT_ARGS = ["-DKIT_INIT_SCRIPT=OFF", "-DKIT_INIT_SCRIPT_NAME=" + RCS_NAME, "-DKIT_INIT_INTERFACES=eth0"]
+# The recipe's INSTALL_INIT_SYSV: (file in the build folder, installed
+# path, mode).
+BUILDROOT_INIT_SYSV = [("provisioning/init.d/" + RCS_NAME, "etc/init.d/" + RCS_NAME, 0o755),
+                       ("provisioning/default/nodemark", "etc/default/nodemark", 0o644)]
 
 # systemd.pc of a Yocto image without usrmerge, where units live in /lib.
 YOCTO_SYSTEMD_PC = """\
@@ -277,6 +283,15 @@ def foreign_headers(ninja, build, allowed):
     return problems[:10] + (["... %d more" % (len(problems) - 10)] if len(problems) > 10 else [])
 
 
+def install_init_sysv(build, destdir):
+    """What the Buildroot recipe's INSTALL_INIT_SYSV step installs."""
+    for built, installed, mode in BUILDROOT_INIT_SYSV:
+        path = os.path.join(destdir, installed)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(os.path.join(build, built), path)
+        os.chmod(path, mode)
+
+
 def init_script_as_named(destdir):
     """The script and its defaults as the Buildroot package asked for
     them, with the defaults' path that the script reads."""
@@ -388,6 +403,8 @@ def main():
             log = []
             problems = problems or run(nice + [args.cmake, "--build", build, "-j", "2"], env=env, log=log)
             problems = problems or run([args.cmake, "--install", build], env=dict(env, DESTDIR=destdir))
+            if not problems and BUILDROOT_INIT_ARGS[0] in cmake_args:
+                install_init_sysv(build, destdir)
             results.check("%s: configure, build and install (%.0f s)" % (name, time.monotonic() - started),
                           problems)
             if problems:
@@ -406,9 +423,10 @@ def main():
             installed = tree(destdir)
             expected = expected_tree(reference, (args.unit_dir, args.generator_dir), dirs)
             if BUILDROOT_INIT_ARGS[0] in cmake_args:
-                # The script and its mask take the rcS name.
-                expected = sorted(n.replace("/etc/init.d/nodemark", "/etc/init.d/" + RCS_NAME)
-                                  .replace("/nodemark.service", "/%s.service" % RCS_NAME) for n in expected)
+                # The script takes the rcS name, and no mask comes with it:
+                # an image whose init is BusyBox's or SysV's has no systemd.
+                expected = sorted(n.replace("/etc/init.d/nodemark", "/etc/init.d/" + RCS_NAME) for n in expected
+                                  if not n.endswith("/nodemark.service"))
                 results.check("%s: the init script as %s, its defaults naming eth0" % (name, RCS_NAME),
                               init_script_as_named(destdir))
             results.check("%s: the packages' files, in the directories asked for" % name,
