@@ -16,7 +16,8 @@ The boots, on one copy of the card (PHASES below):
    bridge) has an instance too.  Then an upgrade on the running board.
 2. upgraded: an instance for an interface that never comes, enabled in
    /usr/lib as an image would, holds the network for the shipped bound
-   alone.
+   alone; the NIC's instance, whose nodemark a FIFO over the EEPROM's file
+   blocks, holds it until the unit's own bound.
 3. late: a second interface with an address of its own, which a driver
    brings 3 s after the NIC, its instance enabled too, runs after the
    NIC's and names the board; /etc/hostname and the record are made anew.
@@ -48,6 +49,7 @@ import tempfile
 import time
 
 from kit.nodemark import HOSTNAME, SERVICE, dns_sd_queries, service_record
+from kit.layout import PROGRAMMED_AREA
 from kit.qlark_info_table import EXAMPLE, FORMATTED
 from kit.results import Results, compare
 from kit.virtual_board import board as vb
@@ -93,6 +95,7 @@ class Phase:
     image_enable: tuple = ()      # nodemark instances linked in /usr/lib, as an image ships them
     instances: tuple = ()         # the enabled instances that must run, escaped, in their order
     missing: str = ""             # an instance whose interface never comes
+    blocked: str = ""             # an instance whose nodemark blocks until the unit's bound
     made: str = ""                # an instance whose interface the network configuration makes
     own_card: bool = False        # booted on a fresh copy of the card, not after the boots before it
     units: dict = dataclasses.field(default_factory=dict)   # kit-fixture-* units of this boot
@@ -117,6 +120,26 @@ Wants=sys-subsystem-net-devices-{nic}.device
 [Service]
 Type=oneshot
 ExecStart=/bin/sh -c 'sleep {after} && ip link add {name} address {mac} type dummy'
+
+[Install]
+WantedBy=multi-user.target
+"""
+# A FIFO over the EEPROM's file, before the NIC's instance starts: nodemark
+# blocks on its read until the unit's own bound ends the start.  Laid only
+# where the unit has a bound, so that a unit without one fails the checks
+# and does not hold the boot for ever.
+BLOCKED_UNIT = """[Unit]
+Description=A FIFO over the board's EEPROM file, which nodemark's read blocks on
+DefaultDependencies=no
+After=local-fs.target
+Before=nodemark@{nic}.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -c '[ "$$(systemctl show --property=TimeoutStartUSec --value nodemark@{nic}.service)" != infinity ] || exit 0; \
+end=$$(($$(date +%%s) + 300)); until [ -e {eeprom} ] || [ $$(date +%%s) -ge $$end ]; do sleep 0.2; done; \
+mkfifo /run/kit-fixture-eeprom && mount --bind /run/kit-fixture-eeprom {eeprom}'
 
 [Install]
 WantedBy=multi-user.target
@@ -261,8 +284,10 @@ def phases(card, kit, upgrade, unit_text):
               instances=(nic,), made=BRIDGE, units=reference,
               place=BRIDGE_FILES[card.network](FIRST.mac),
               dropins={device_of(BRIDGE): PATIENT_WAIT, **lease_wait}),
+        # The NIC's instance blocks: the board keeps the name that it had.
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
-              instances=(nic,), missing=missing, units=reference, dropins=patient),
+              blocked=nic, missing=missing, dropins=patient,
+              units={"kit-fixture-blocked-eeprom.service": BLOCKED_UNIT.format(nic=nic, eeprom=PROGRAMMED_AREA)}),
         Phase("late", SECOND, LATE_ADDRESS, enable=(unit_of(nic), unit_of(late)), instances=(nic, late),
               units=dict(reference, **{
                   "kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE),
@@ -276,6 +301,7 @@ def phases(card, kit, upgrade, unit_text):
 # The checks that every phase reports, by name.
 COMMON_CHECKS = ("settings", "release", "nic", "wait-avahi", "wait-lease", "host-look")
 MADE_CHECKS = ("made-after-network", "made-no-timeout", "made-note", "made-configuring", "made-no-address-note")
+BLOCKED_CHECKS = ("blocked-bound", "blocked-timeout", "blocked-journal", "blocked-held", "blocked-network")
 MISSING_CHECKS = ("missing-absent", "missing-bound", "missing-timeout", "missing-dependency", "missing-journal",
                   "missing-held", "missing-network")
 
@@ -298,7 +324,7 @@ def plan(p, packages):
         names += MADE_CHECKS + ("qlark-info", "masked", "started-units", "python", "bare-enable", "upgrade",
                                 "upgrade-installed", "upgrade-name", "upgrade-no-rerun", "upgrade-unit")
     elif p.name == "upgraded":
-        names += ["installed"] + named_checks(p.instances) + list(MISSING_CHECKS)
+        names += ["installed", "named", "known-directives"] + list(BLOCKED_CHECKS + MISSING_CHECKS)
         names += ["runtime-enable", "runtime-bound", "runtime-before-network", "shipped-bound"]
     elif p.name == "late":
         names += named_checks(p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped"]
@@ -315,7 +341,7 @@ def phase_config(card, p, bound, versions, packages):
     values = {
         "PHASE": p.name, "RELEASE": card.release, "NIC": card.nic, "NAME": p.named.name,
         "PACKAGES": " ".join(packages), "HOSTNAME_FILE": HOSTNAME, "RECORD": SERVICE,
-        "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "MADE": p.made,
+        "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "BLOCKED": p.blocked, "MADE": p.made,
         "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.units else "",
         "CONFINED_REFERENCE": CONFINED_REFERENCE if p.units else "",
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
