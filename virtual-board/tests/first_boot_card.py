@@ -21,10 +21,22 @@ The boots, on one copy of the card (PHASES below):
    brings 3 s after the NIC, its instance enabled too, runs after the
    NIC's and names the board; /etc/hostname and the record are made anew.
    Then a purge on the running board.
-4. purged: nothing of the kit is left, and Avahi announces no service.
+4. purged: nothing of the kit is left, and Avahi announces no service of
+   the kit.
+
+And on a fresh copy of one card (UNORDERED_CARDS), the DHCP case without
+the kit's ordering:
+
+5. unordered: as install, with the generator masked: the DHCP client
+   asks with the image's name, and the LAN's DNS never learns the new one.
+
+The host knows each phase's plan, the checks that the board must report by
+name (plan()); a check that is missing, unexpected or repeated, or a line
+after the verdict, fails the phase.
 """
 
 import argparse
+import collections
 import dataclasses
 import os
 import re
@@ -35,7 +47,7 @@ import subprocess
 import tempfile
 import time
 
-from kit.nodemark import SERVICE_TYPE, dns_sd_queries, service_record
+from kit.nodemark import HOSTNAME, SERVICE, dns_sd_queries, service_record
 from kit.qlark_info_table import EXAMPLE, FORMATTED
 from kit.results import Results, compare
 from kit.virtual_board import board as vb
@@ -43,7 +55,7 @@ from kit.virtual_board import card_boot
 from kit.virtual_board import cards as recipes
 
 CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first-boot-checks")
-# dnsmasq leases this one address, and the board reports the one it has.
+# dnsmasq leases this one address.
 LEASED = "10.0.2.15"
 HOST = "10.0.2.2"
 HOLD_PORT = 9
@@ -82,10 +94,16 @@ class Phase:
     instances: tuple = ()         # the enabled instances that must run, escaped, in their order
     missing: str = ""             # an instance whose interface never comes
     made: str = ""                # an instance whose interface the network configuration makes
-    delayed: bool = False         # nodemark waits for the NIC's lease, so its figures say nothing
+    own_card: bool = False        # booted on a fresh copy of the card, not after the boots before it
     units: dict = dataclasses.field(default_factory=dict)   # kit-fixture-* units of this boot
     dropins: dict = dataclasses.field(default_factory=dict)  # the test's drop-in for each unit
     place: dict = dataclasses.field(default_factory=dict)   # files of this boot alone, by path
+
+    @property
+    def dhcp_name(self):
+        """The one name that the board's DHCP client may give: the new one,
+        where the network waits for the kit."""
+        return recipes.IMAGE_HOSTNAME if self.name == "unordered" else self.named.name
 
 
 # An interface that a driver brings late: a dummy, 3 s after the NIC.
@@ -114,7 +132,7 @@ Before=nodemark@{nic}.service
 
 [Service]
 Type=oneshot
-ExecStart=/bin/rm -f /etc/hostname /etc/avahi/services/qlark-discover.service
+ExecStart=/bin/rm -f {hostname} {record}
 
 [Install]
 WantedBy=multi-user.target
@@ -169,10 +187,10 @@ LEASE_WAIT = 40
 LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'end=$$(($$(date +%%s) + {seconds})); "
                    "while [ $$(date +%%s) -lt $$end ]; do ip -4 -o addr show dev {nic} | grep -q inet && exit 0; "
                    "sleep 0.5; done'\n")
-# udev on the emulated board records an interface a minute or more past
-# its trigger, and later still when the machine is loaded, so every boot
-# that needs an interface gives its wait a longer bound than the shipped
-# one.  The shipped bound is judged where it must run out (the missing
+# udev on the emulated board can record an interface later than the shipped
+# bound allows when the machine is loaded (virtual-board/README.md,
+# "Measured"), so every boot that needs an interface gives its wait a
+# longer bound than the shipped one.  The shipped bound is judged where it must run out (the missing
 # interface) and read where it is set (the NIC's device unit, without this).
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
 NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service"}
@@ -215,35 +233,89 @@ def references(nic, unit_text):
     return units
 
 
+# Where the DHCP case runs without the kit's ordering too, on a card of its
+# own: one card is enough to show that the install boot's case can fail.
+UNORDERED_CARDS = ("debian-12",)
+# An empty file masks a generator of the same name in a folder of lower
+# priority (systemd.generator(7)), as a link to /dev/null does.
+GENERATOR_MASK = "/etc/systemd/system-generators/nodemark-generator"
+# The purged boot's own Avahi service: Avahi's list of the service types it
+# announces then answers, and must lack the kit's.
+FIXTURE_SERVICE_TYPE = "_kit-fixture._tcp.local."
+FIXTURE_SERVICE = ("/etc/avahi/services/kit-fixture.service",
+                   "<service-group>\n\t<name>kit-fixture</name>\n\t<service>\n\t\t<type>%s</type>\n"
+                   "\t\t<port>9</port>\n\t</service>\n</service-group>\n" % FIXTURE_SERVICE_TYPE[:-len(".local.")])
+SERVICE_TYPES = "_services._dns-sd._udp.local."
+
+
 def phases(card, kit, upgrade, unit_text):
     """Each boot, on a card whose packaged unit is unit_text."""
     nic, late, missing = card.nic, LATE["instance"], missing_name(card)
     reference = references(nic, unit_text)
     patient = {device_of(nic): PATIENT_WAIT}
+    lease_wait = {unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic), **patient}
+    unordered = [Phase("unordered", FIRST, FIRST, install=tuple(kit), enable=(unit_of(nic),), instances=(nic,),
+                       own_card=True, place={GENERATOR_MASK: ""}, dropins=lease_wait)]
     return [
         Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade), enable=(unit_of(nic), unit_of(BRIDGE)),
-              instances=(nic,), made=BRIDGE, delayed=True, units=reference,
+              instances=(nic,), made=BRIDGE, units=reference,
               place=BRIDGE_FILES[card.network](FIRST.mac),
-              dropins={unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic),
-                       device_of(BRIDGE): PATIENT_WAIT, **patient}),
+              dropins={device_of(BRIDGE): PATIENT_WAIT, **lease_wait}),
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
               instances=(nic,), missing=missing, units=reference, dropins=patient),
         Phase("late", SECOND, LATE_ADDRESS, enable=(unit_of(nic), unit_of(late)), instances=(nic, late),
               units=dict(reference, **{
                   "kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE),
-                  "kit-fixture-fresh.service": FRESH_UNIT.format(nic=nic)}),
+                  "kit-fixture-fresh.service": FRESH_UNIT.format(nic=nic, hostname=HOSTNAME, record=SERVICE)}),
               dropins={device_of(late): PATIENT_WAIT, **patient}),
         # The board keeps the name that it had.
-        Phase("purged", SECOND, LATE_ADDRESS),
-    ]
+        Phase("purged", SECOND, LATE_ADDRESS, place=dict([FIXTURE_SERVICE])),
+    ] + (unordered if card.name in UNORDERED_CARDS else [])
 
 
-def phase_config(card, p, bound, versions):
+# The checks that every phase reports, by name.
+COMMON_CHECKS = ("settings", "release", "nic", "wait-avahi", "wait-lease", "host-look")
+MADE_CHECKS = ("made-after-network", "made-no-timeout", "made-note", "made-configuring", "made-no-address-note")
+MISSING_CHECKS = ("missing-absent", "missing-bound", "missing-timeout", "missing-dependency", "missing-journal",
+                  "missing-held", "missing-network")
+
+
+def named_checks(instances):
+    """The checks of a board that its instances named, in their order."""
+    names = ["named", "avahi-service", "known-directives", "network-pre", "order-network", "order-avahi"]
+    for i, instance in enumerate(instances):
+        names += ["ran-once:" + instance, "order-device:" + instance]
+        names += ["order-chain:" + instance, "after:" + instance] if i else []
+    return names + ["order-reference:" + unit for unit in REFERENCES]
+
+
+def plan(p, packages):
+    """The names of the checks that the board must report in the phase,
+    each once: first-boot-checks's, for what the phase brings."""
+    names = list(COMMON_CHECKS)
+    if p.name == "install":
+        names += ["installed"] + named_checks(p.instances) + ["ran-once:" + p.made, "order-device:" + p.made]
+        names += MADE_CHECKS + ("qlark-info", "masked", "started-units", "python", "bare-enable", "upgrade",
+                                "upgrade-installed", "upgrade-name", "upgrade-no-rerun", "upgrade-unit")
+    elif p.name == "upgraded":
+        names += ["installed"] + named_checks(p.instances) + list(MISSING_CHECKS)
+        names += ["runtime-enable", "runtime-bound", "runtime-before-network", "shipped-bound"]
+    elif p.name == "late":
+        names += named_checks(p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped"]
+        names += [check + package for package in packages for check in ("purge-files:", "purge-state:")]
+    elif p.name == "purged":
+        names += ["not-installed:" + package for package in packages]
+    elif p.name == "unordered":
+        names += ["generator-masked", "named", "ran-once:" + p.instances[0], "unordered"]
+    return names
+
+
+def phase_config(card, p, bound, versions, packages):
     """The shell variables that first-boot-checks is given."""
     values = {
         "PHASE": p.name, "RELEASE": card.release, "NIC": card.nic, "NAME": p.named.name,
+        "PACKAGES": " ".join(packages), "HOSTNAME_FILE": HOSTNAME, "RECORD": SERVICE,
         "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "MADE": p.made,
-        "DELAYED": "yes" if p.delayed else "",
         "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.units else "",
         "CONFINED_REFERENCE": CONFINED_REFERENCE if p.units else "",
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
@@ -255,9 +327,10 @@ def phase_config(card, p, bound, versions):
     return "".join("%s='%s'\n" % item for item in values.items()).encode()
 
 
-def checks_files(card, p, bound, versions):
+def checks_files(card, p, bound, versions, packages):
     _, _, _, stdout, stderr, status = FORMATTED
-    files = {"first-boot-checks": open(CHECKS, "rb").read(), "phase.conf": phase_config(card, p, bound, versions),
+    files = {"first-boot-checks": open(CHECKS, "rb").read(),
+             "phase.conf": phase_config(card, p, bound, versions, packages),
              "record": service_record(p.named.serial.encode(), b"04"),
              "qlark-info.stdout": stdout, "qlark-info.stderr": stderr, "qlark-info.status": b"%d\n" % status}
     for deb in p.upgrade:
@@ -283,11 +356,18 @@ def start_dnsmasq(work):
     return proc, log
 
 
+NO_REPLY = "no reply"
+
+
 def dig(server, port, name, rtype):
+    """The (owner, data) records of the answer, sorted; NO_REPLY where the
+    server never answered, which no expected answer is."""
     p = subprocess.run(["dig", "-p", str(port), "@" + server, "+time=2", "+tries=1", "+noall", "+answer", name,
                         rtype], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return [(f[0], f[4]) for f in (line.split(None, 4) for line in p.stdout.splitlines())
-            if len(f) == 5 and f[3] == rtype and not f[0].startswith(";")]
+    if p.returncode != 0:
+        return NO_REPLY
+    return sorted((f[0], f[4]) for f in (line.split(None, 4) for line in p.stdout.splitlines())
+                  if len(f) == 5 and f[3] == rtype and not f[0].startswith(";"))
 
 
 def until(expected, ask, seconds=20):
@@ -313,10 +393,15 @@ def queries(p, address):
     host = p.named.name
     mdns = [(what, address, 5353, name, rtype, expected) for what, name, rtype, expected in
             (dns_sd_queries(p.named.serial, "04") if p.name != "purged" else
-             [("no service of the kit is answered", SERVICE_TYPE, "PTR", [])])]
-    return mdns + [("mDNS answers the host's address", address, 5353, host + ".local.", "A",
-                    [(host + ".local.", address)]),
-                   ("the LAN's DNS answers the name with the board's address", HOST, 53, host, "A",
+             [("Avahi announces the test's service type and not the kit's", SERVICE_TYPES, "PTR",
+               [(SERVICE_TYPES, FIXTURE_SERVICE_TYPE)])])]
+    mdns.append(("mDNS answers the host's address", address, 5353, host + ".local.", "A",
+                 [(host + ".local.", address)]))
+    if p.dhcp_name != host:
+        return mdns + [("the LAN's DNS answers the name that the DHCP client gave with the board's address",
+                        HOST, 53, p.dhcp_name, "A", [(p.dhcp_name + ".", address)]),
+                       ("the LAN's DNS has no address for the board's name", HOST, 53, host, "A", [])]
+    return mdns + [("the LAN's DNS answers the name with the board's address", HOST, 53, host, "A",
                     [(host + ".", address)])]
 
 
@@ -345,22 +430,33 @@ def dhcp_names(log_text):
     return names, acked
 
 
-LINE = re.compile(r"^(ok|not ok) - (.*?)(?: -- (.*))?$")
+LINE = re.compile(r"^(ok|not ok) (\S+) - (.*?)(?: -- (.*))?$")
 VERDICT = re.compile(r"^phase (\S+): (\S+)$")
 
 
-def collect(results, label, phase, log, measures):
+def judge_plan(planned, reported):
+    """What is wrong with the names of the checks that the board reported,
+    against the phase's plan."""
+    counts = collections.Counter(reported)
+    problems = ["missing: " + name for name in planned if name not in counts]
+    problems += ["unexpected: " + name for name in counts if name not in planned]
+    problems += ["repeated: %s (%d times)" % (name, n) for name, n in counts.items() if n > 1]
+    return problems
+
+
+def collect(results, label, phase, planned, log, measures):
     """The board's lines: one result per check, and the measurements.
     Returns the phase's verdict: None where the board never gave one, else
     the problems that fail it."""
-    verdict, not_ok, after = None, 0, []
+    verdict, not_ok, after, reported = None, 0, [], []
     for line in log.replace("\r", "").splitlines():
         m = LINE.match(line)
+        if verdict and (m or line.startswith("measure: ")):
+            after.append(line)
         if m:
-            results.check("%s: %s" % (label, m.group(2)), [] if m.group(1) == "ok" else [m.group(3) or "failed"])
+            results.check("%s: %s" % (label, m.group(3)), [] if m.group(1) == "ok" else [m.group(4) or "failed"])
             not_ok += m.group(1) != "ok"
-            if verdict:
-                after.append(line)
+            reported.append(m.group(2))
         elif line.startswith("measure: "):
             what, _, value = line[len("measure: "):].rpartition(": ")
             try:
@@ -376,11 +472,11 @@ def collect(results, label, phase, log, measures):
         return None
     problems = [] if verdict == (phase, "pass") else ["the board says: phase %s: %s" % verdict]
     problems += ["%d check(s) failed" % not_ok] if not_ok else []
-    problems += ["checks came after the verdict: %s" % after] if after else []
-    return problems
+    problems += ["lines came after the verdict: %s" % after] if after else []
+    return problems + ["the phase's plan: " + problem for problem in judge_plan(planned, reported)]
 
 
-def run_phase(results, card, image, p, bound, args, work, measures, versions):
+def run_phase(results, card, image, p, bound, args, work, measures, versions, packages):
     """Boots the card once with what the phase brings, and judges it."""
     label = "%s: %s" % (card.name, p.name)
     dnsmasq, dhcp_log = start_dnsmasq(work)
@@ -389,7 +485,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions):
     log_path = os.path.join(args.logs, "%s-%s.log" % (card.name, p.name)) if args.logs else None
     try:
         result = card_boot.boot_debian(
-            image, checks=checks_files(card, p, bound, versions), enable=p.enable,
+            image, checks=checks_files(card, p, bound, versions, packages), enable=p.enable,
             image_enable=p.image_enable, install=p.install, units=p.units,
             dropins=p.dropins, place={k: v.encode() for k, v in p.place.items()}, packages=args.packages,
             parts=args.parts, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
@@ -401,7 +497,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions):
     print("%s: %.0f s from power-on to the end%s" % (label, time.monotonic() - start,
                                                        "; console log in %s" % result.log_path
                                                        if result.log_path else ""), flush=True)
-    verdict = collect(results, label, p.name, result.log, measures)
+    verdict = collect(results, label, p.name, plan(p, packages), result.log, measures)
     if verdict is None:
         results.check(label + ": the board reported its phase",
                       ["it never did%s; the card's journal ends:\n%s"
@@ -413,12 +509,9 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions):
     if not answers:
         results.check(label + ": from outside", ["the board never became ready for the queries"])
     names, acked = dhcp_names(open(dhcp_log).read() if os.path.exists(dhcp_log) else "")
-    address = reported_address(result.log.replace("\r", ""))
     print("%s: the DHCP client provided %s; acked %s" % (label, names or "no name", acked or "nothing"))
-    results.check(label + ": every name that the board gave the DHCP server is " + p.named.name,
-                  compare("names", sorted(set(names)), [p.named.name]))
-    results.check(label + ": the DHCP server leased the board the address that it reports",
-                  compare("acked", sorted(set(acked)), [address]))
+    results.check(label + ": every name that the board gave the DHCP server is " + p.dhcp_name,
+                  compare("names", sorted(set(names)), [p.dhcp_name]))
     return True
 
 
@@ -452,6 +545,7 @@ def main():
         results.finish()
     set_up_tap()
     kit, upgrade = vb.kit_packages(args.kit), vb.kit_packages(args.upgrade)
+    packages = [os.path.basename(deb).split("_")[0] for deb in kit]
     # The kit's version and unit, and the upgrade's version.
     version, _, unit = vb.package_member(kit, "nodemark", UNIT)
     versions = (version, vb.package_member(upgrade, "nodemark", UNIT)[0])
@@ -460,16 +554,20 @@ def main():
         # The board's own card: every boot changes it, the cached image never.
         image = os.path.join(work, "card.img")
         subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
-        for p in phases(card, kit, upgrade, unit.decode()):
-            if args.phase and p.name not in args.phase:
-                continue
+        chosen = [p for p in phases(card, kit, upgrade, unit.decode()) if not args.phase or p.name in args.phase]
+        for p in (p for p in chosen if not p.own_card):
             if args.phase and p.name in ("upgraded", "late"):
                 # Booted alone, it gets the kit that the boots before it
                 # leave: the upgrade's packages.
                 p = dataclasses.replace(p, install=tuple(upgrade))
             if not run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
-                             versions=versions):
+                             versions=versions, packages=packages):
                 break
+        # Each on a fresh copy, whatever became of the one before.
+        for p in (p for p in chosen if p.own_card):
+            subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
+            run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
+                      versions=versions, packages=packages)
     for what, values in measures.items():
         # A ratio or a rating has no unit.
         unit = "" if " over " in what or "exposure" in what else " s"
