@@ -431,6 +431,8 @@ def queries(p, address):
                [(SERVICE_TYPES, FIXTURE_SERVICE_TYPE)])])]
     mdns.append(("mDNS answers the host's address", address, 5353, host + ".local.", "A",
                  [(host + ".local.", address)]))
+    mdns.append(("the LAN's reverse DNS names the board's address " + OFFERED_NAME, HOST, 53,
+                 reverse_name(address), "PTR", [(reverse_name(address) + ".", OFFERED_NAME + ".")]))
     if p.dhcp_name != host:
         return mdns + [("the LAN's DNS answers the name that the DHCP client gave with the board's address",
                         HOST, 53, p.dhcp_name, "A", [(p.dhcp_name + ".", address)]),
@@ -455,6 +457,10 @@ def look_from_outside(p, answers):
             time.sleep(0.2)
         s.close()
     return ask
+
+
+# dnsmasq's --log-dhcp line for the host name option that it sent.
+OFFERED = re.compile(r"sent size: *\d+ option: *12 hostname +(\S+)")
 
 
 def dhcp_names(log_text):
@@ -552,10 +558,15 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
         results.check("%s: from outside: %s" % (label, what), compare("answer", got, expected))
     if not answers:
         results.check(label + ": from outside", ["the board never became ready for the queries"])
-    names, acked = dhcp_names(open(dhcp_log).read() if os.path.exists(dhcp_log) else "")
+    dhcp_text = open(dhcp_log).read() if os.path.exists(dhcp_log) else ""
+    names, acked = dhcp_names(dhcp_text)
     print("%s: the DHCP client provided %s; acked %s" % (label, names or "no name", acked or "nothing"))
     results.check(label + ": every name that the board gave the DHCP server is " + p.dhcp_name,
                   compare("names", sorted(set(names)), [p.dhcp_name]))
+    # What the board must not take: without the offer, keeping the name
+    # would prove nothing.
+    results.check(label + ": the DHCP server offered the board the name " + OFFERED_NAME,
+                  compare("offered", sorted(set(OFFERED.findall(dhcp_text))), [OFFERED_NAME]))
     return True
 
 
