@@ -18,8 +18,12 @@ from kit.virtual_board.cards import DEVICE
 PROBE_READY = "@@kit-probe-ready"
 # What the probe service runs on the booted system: the commands, once Avahi
 # has announced the kit's service.
+# systemd 257 resets the terminal when it opens the console for the unit,
+# with escape sequences that end no line: the report begins on a line of
+# its own, where the host reads it.
+FRESH_LINE = "echo\n"
 PROBE = r"""#!/bin/sh
-start=$(date +%s)
+""" + FRESH_LINE + r"""start=$(date +%s)
 until journalctl -b -u avahi-daemon -o cat | grep -q '{announced}'; do
 	if [ $(($(date +%s) - start)) -ge {settle} ]; then
 		echo "kit: avahi-daemon did not say '{announced}' within {settle} s; the commands run all the same" >&2
@@ -37,7 +41,7 @@ systemctl reboot --force
 
 # The first-boot test's probe: its checks report on the console themselves.
 CHECKS_PROBE = r"""#!/bin/sh
-/var/lib/kit-test/first-boot-checks /var/lib/kit-test/phase.conf
+""" + FRESH_LINE + r"""/var/lib/kit-test/first-boot-checks /var/lib/kit-test/phase.conf
 echo "@@kit-done"
 systemctl reboot --force
 """
