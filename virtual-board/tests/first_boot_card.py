@@ -7,7 +7,8 @@ this side boots the card, serves its network (a tap, and dnsmasq as the
 LAN's DHCP server and DNS), asks the board from outside over mDNS, reads
 what the DHCP server was told, and collects each phase's result.
 
-The boots, on one copy of the card (PHASES below):
+The boots, on one copy of the card (CARD_PHASES below says which card boots
+which):
 
 1. install: the kit installed with dpkg and the NIC's instance enabled;
    nodemark's start waits for the NIC's DHCP lease, with a bound, so that
@@ -25,8 +26,7 @@ The boots, on one copy of the card (PHASES below):
 4. purged: nothing of the kit is left, and Avahi announces no service of
    the kit.
 
-And on a fresh copy of one card (UNORDERED_CARDS), the DHCP case without
-the kit's ordering:
+And on a fresh copy of the card, the DHCP case without the kit's ordering:
 
 5. unordered: as install, with the generator masked: the DHCP client
    asks with the image's name, and the LAN's DNS never learns the new one.
@@ -164,9 +164,14 @@ WantedBy=multi-user.target
 # so that the name it gives is the board's: on systemd-networkd a .netdev,
 # on ifupdown a stanza in a folder that a file of interfaces.d includes,
 # by a path relative to its own folder, as Raspberry Pi OS's stock file
-# includes interfaces.d.
+# includes interfaces.d; on NetworkManager a keyfile, which it reads only
+# when root alone may read it.
 BRIDGE = "br0"
+NM_KEYFILE = ("[connection]\nid={0}\ntype=bridge\ninterface-name={0}\n\n[ethernet]\ncloned-mac-address={1}\n\n"
+              "[bridge]\nstp=false\n\n[ipv4]\nmethod=disabled\n\n[ipv6]\nmethod=disabled\n")
 BRIDGE_FILES = {
+    "networkmanager": lambda mac: {"/etc/NetworkManager/system-connections/%s.nmconnection" % BRIDGE:
+                                   (NM_KEYFILE.format(BRIDGE, mac), 0o600)},
     "networkd": lambda mac: {"/etc/systemd/network/30-br0.netdev":
                              "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n" % (BRIDGE, mac)},
     "ifupdown": lambda mac: {
@@ -205,20 +210,24 @@ WantedBy=multi-user.target
 # waits for nodemark, no lease can come, and the wait runs out before the
 # first request, which carries the new name; without it the DHCP client
 # asks with the image's name, and nodemark starts once the lease is there.
-# Outside the sandbox ("+"), which has no netlink socket.
+# Outside the sandbox ("+"), which has no netlink socket.  The unit's own
+# bound on its start counts this wait too, so the instance gets the wait's
+# length on top of a bound no shorter than the shipped one.
 LEASE_WAIT = 40
 LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'end=$$(($$(date +%%s) + {seconds})); "
                    "while [ $$(date +%%s) -lt $$end ]; do ip -4 -o addr show dev {nic} | grep -q inet && exit 0; "
-                   "sleep 0.5; done'\n")
+                   "sleep 0.5; done'\nTimeoutStartSec={bound}\n")
 # udev on the emulated board can record an interface later than the shipped
 # bound allows when the machine is loaded (virtual-board/README.md,
 # "Measured"), so every boot that needs an interface gives its wait a
 # longer bound than the shipped one.  The shipped bound is judged where it must run out (the missing
 # interface) and read where it is set (the NIC's device unit, without this).
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
-NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service"}
+NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service",
+                 "networkmanager": "NetworkManager.service"}
 # The unit after which the network configuration has made its interfaces.
-CONFIGURING_UNIT = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service"}
+CONFIGURING_UNIT = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service",
+                    "networkmanager": "NetworkManager.service"}
 
 
 def unit_of(instance):
@@ -256,9 +265,24 @@ def references(nic, unit_text):
     return units
 
 
-# Where the DHCP case runs without the kit's ordering too, on a card of its
-# own: one card is enough to show that the install boot's case can fail.
-UNORDERED_CARDS = ("debian-12",)
+# The phases that each card boots, in this order, so that each behaviour is
+# shown on the card where it matters and the three cards' boots fit the
+# run's time (virtual-board/README.md, "Which card shows what"): the unit,
+# the generator, the conffiles and the DHCP case on every card at install;
+# the missing interface's bound and the enablement in /run on systemd 247
+# without a merged /usr; the late interface, the kit's cost and the purge
+# on systemd-networkd and on NetworkManager, which must keep the kit's name
+# after the upgrade and the reboot; the purged board on one; the DHCP case
+# without the kit's ordering, on a fresh copy, where NetworkManager asks.
+CARD_PHASES = {
+    "debian-11": ("install", "upgraded"),
+    "debian-12": ("install", "late", "purged"),
+    "debian-13": ("install", "late", "unordered"),
+}
+# A name that the LAN's DHCP server offers the board (option 12) and its
+# DNS answers for the board's address, which no DHCP client may take
+# for the kit's.
+OFFERED_NAME = "lan-offered-name"
 # An empty file masks a generator of the same name in a folder of lower
 # priority (systemd.generator(7)), as a link to /dev/null does.
 GENERATOR_MASK = "/etc/systemd/system-generators/nodemark-generator"
@@ -276,7 +300,7 @@ def phases(card, kit, upgrade, unit_text):
     nic, late, missing = card.nic, LATE["instance"], missing_name(card)
     reference = references(nic, unit_text)
     patient = {device_of(nic): PATIENT_WAIT}
-    lease_wait = {unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic), **patient}
+    lease_wait = {unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic, bound=3 * LEASE_WAIT), **patient}
     unordered = [Phase("unordered", FIRST, FIRST, install=tuple(kit), enable=(unit_of(nic),), instances=(nic,),
                        own_card=True, place={GENERATOR_MASK: ""}, dropins=lease_wait)]
     return [
@@ -295,39 +319,44 @@ def phases(card, kit, upgrade, unit_text):
               dropins={device_of(late): PATIENT_WAIT, **patient}),
         # The board keeps the name that it had.
         Phase("purged", SECOND, LATE_ADDRESS, place=dict([FIXTURE_SERVICE])),
-    ] + (unordered if card.name in UNORDERED_CARDS else [])
+    ] + unordered
 
 
 # The checks that every phase reports, by name.
 COMMON_CHECKS = ("settings", "release", "nic", "wait-avahi", "wait-lease", "host-look")
-MADE_CHECKS = ("made-after-network", "made-no-timeout", "made-note", "made-configuring", "made-no-address-note")
+MADE_CHECKS = ("made-after-network", "made-no-timeout", "made-note", "made-configuring", "made-avahi",
+               "made-no-address-note")
 BLOCKED_CHECKS = ("blocked-bound", "blocked-timeout", "blocked-journal", "blocked-held", "blocked-network")
 MISSING_CHECKS = ("missing-absent", "missing-bound", "missing-timeout", "missing-dependency", "missing-journal",
                   "missing-held", "missing-network")
 
 
-def named_checks(instances):
+def named_checks(card, instances):
     """The checks of a board that its instances named, in their order."""
     names = ["named", "avahi-service", "known-directives", "network-pre", "order-network", "order-avahi"]
+    names += ["nm-name"] if card.network == "networkmanager" else []
     for i, instance in enumerate(instances):
         names += ["ran-once:" + instance, "order-device:" + instance]
         names += ["order-chain:" + instance, "after:" + instance] if i else []
     return names + ["order-reference:" + unit for unit in REFERENCES]
 
 
-def plan(p, packages):
+def plan(card, p, packages):
     """The names of the checks that the board must report in the phase,
     each once: first-boot-checks's, for what the phase brings."""
     names = list(COMMON_CHECKS)
     if p.name == "install":
-        names += ["installed"] + named_checks(p.instances) + ["ran-once:" + p.made, "order-device:" + p.made]
-        names += MADE_CHECKS + ("qlark-info", "masked", "started-units", "python", "bare-enable", "upgrade",
-                                "upgrade-installed", "upgrade-name", "upgrade-no-rerun", "upgrade-unit")
+        names += ["installed", "conffiles"] + named_checks(card, p.instances)
+        names += ["ran-once:" + p.made, "order-device:" + p.made]
+        names += MADE_CHECKS + ("qlark-info", "masked", "started-units", "python", "bare-enable", "conffile-edit",
+                                "upgrade", "conffile-kept", "upgrade-installed", "upgrade-name", "upgrade-no-rerun",
+                                "upgrade-unit")
+        names += ["upgrade-nm-name"] if card.network == "networkmanager" else []
     elif p.name == "upgraded":
         names += ["installed", "named", "known-directives"] + list(BLOCKED_CHECKS + MISSING_CHECKS)
         names += ["runtime-enable", "runtime-bound", "runtime-before-network", "shipped-bound"]
     elif p.name == "late":
-        names += named_checks(p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped"]
+        names += named_checks(card, p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped"]
         names += [check + package for package in packages for check in ("purge-files:", "purge-state:")]
     elif p.name == "purged":
         names += ["not-installed:" + package for package in packages]
@@ -341,6 +370,7 @@ def phase_config(card, p, bound, versions, packages):
     values = {
         "PHASE": p.name, "RELEASE": card.release, "NIC": card.nic, "NAME": p.named.name,
         "PACKAGES": " ".join(packages), "HOSTNAME_FILE": HOSTNAME, "RECORD": SERVICE,
+        "NETWORK": card.network, "OFFERED_NAME": OFFERED_NAME,
         "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "BLOCKED": p.blocked, "MADE": p.made,
         "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.units else "",
         "CONFINED_REFERENCE": CONFINED_REFERENCE if p.units else "",
@@ -364,6 +394,10 @@ def checks_files(card, p, bound, versions, packages):
     return files
 
 
+def reverse_name(address):
+    return ".".join(reversed(address.split("."))) + ".in-addr.arpa"
+
+
 def start_dnsmasq(work):
     """The LAN's DHCP server and DNS, which register the names that the
     clients give; the board always gets the same address."""
@@ -378,6 +412,8 @@ def start_dnsmasq(work):
                              "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root", "--group=",
                              "--pid-file=", "--dhcp-range=%s,%s,255.255.255.0,1h" % (LEASED, LEASED),
                              "--dhcp-leasefile=" + os.path.join(work, "leases"), "--log-dhcp",
+                             "--dhcp-option-force=12," + OFFERED_NAME,
+                             "--ptr-record=%s,%s" % (reverse_name(LEASED), OFFERED_NAME),
                              "--log-facility=" + log])
     return proc, log
 
@@ -423,6 +459,8 @@ def queries(p, address):
                [(SERVICE_TYPES, FIXTURE_SERVICE_TYPE)])])]
     mdns.append(("mDNS answers the host's address", address, 5353, host + ".local.", "A",
                  [(host + ".local.", address)]))
+    mdns.append(("the LAN's reverse DNS names the board's address " + OFFERED_NAME, HOST, 53,
+                 reverse_name(address), "PTR", [(reverse_name(address) + ".", OFFERED_NAME + ".")]))
     if p.dhcp_name != host:
         return mdns + [("the LAN's DNS answers the name that the DHCP client gave with the board's address",
                         HOST, 53, p.dhcp_name, "A", [(p.dhcp_name + ".", address)]),
@@ -447,6 +485,10 @@ def look_from_outside(p, answers):
             time.sleep(0.2)
         s.close()
     return ask
+
+
+# dnsmasq's --log-dhcp line for the host name option that it sent.
+OFFERED = re.compile(r"sent size: *\d+ option: *12 hostname +(\S+)")
 
 
 def dhcp_names(log_text):
@@ -502,6 +544,11 @@ def collect(results, label, phase, planned, log, measures):
     return problems + ["the phase's plan: " + problem for problem in judge_plan(planned, reported)]
 
 
+def encoded(placed):
+    """A placed file's text, or its (text, mode), as the boot takes it."""
+    return (placed[0].encode(), placed[1]) if isinstance(placed, tuple) else placed.encode()
+
+
 def run_phase(results, card, image, p, bound, args, work, measures, versions, packages):
     """Boots the card once with what the phase brings, and judges it."""
     label = "%s: %s" % (card.name, p.name)
@@ -513,7 +560,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
         result = card_boot.boot_debian(
             image, checks=checks_files(card, p, bound, versions, packages), enable=p.enable,
             image_enable=p.image_enable, install=p.install, units=p.units,
-            dropins=p.dropins, place={k: v.encode() for k, v in p.place.items()}, packages=args.packages,
+            dropins=p.dropins, place={path: encoded(v) for path, v in p.place.items()}, packages=args.packages,
             parts=args.parts, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,
             when=(card_boot.PROBE_READY, look_from_outside(p, answers)))
@@ -523,7 +570,12 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
     print("%s: %.0f s from power-on to the end%s" % (label, time.monotonic() - start,
                                                        "; console log in %s" % result.log_path
                                                        if result.log_path else ""), flush=True)
-    verdict = collect(results, label, p.name, plan(p, packages), result.log, measures)
+    for line in result.start:
+        print("%s: the card before the boot: %s" % (label, line))
+    if result.job_failure:
+        results.check(label + ": the boot job", ["it failed: " + result.job_failure])
+        return False
+    verdict = collect(results, label, p.name, plan(card, p, packages), result.log, measures)
     if verdict is None:
         results.check(label + ": the board reported its phase",
                       ["it never did%s; the card's journal ends:\n%s"
@@ -534,10 +586,15 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
         results.check("%s: from outside: %s" % (label, what), compare("answer", got, expected))
     if not answers:
         results.check(label + ": from outside", ["the board never became ready for the queries"])
-    names, acked = dhcp_names(open(dhcp_log).read() if os.path.exists(dhcp_log) else "")
+    dhcp_text = open(dhcp_log).read() if os.path.exists(dhcp_log) else ""
+    names, acked = dhcp_names(dhcp_text)
     print("%s: the DHCP client provided %s; acked %s" % (label, names or "no name", acked or "nothing"))
     results.check(label + ": every name that the board gave the DHCP server is " + p.dhcp_name,
                   compare("names", sorted(set(names)), [p.dhcp_name]))
+    # What the board must not take: without the offer, keeping the name
+    # would prove nothing.
+    results.check(label + ": the DHCP server offered the board the name " + OFFERED_NAME,
+                  compare("offered", sorted(set(OFFERED.findall(dhcp_text))), [OFFERED_NAME]))
     return True
 
 
@@ -580,7 +637,8 @@ def main():
         # The board's own card: every boot changes it, the cached image never.
         image = os.path.join(work, "card.img")
         subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
-        chosen = [p for p in phases(card, kit, upgrade, unit.decode()) if not args.phase or p.name in args.phase]
+        chosen = [p for p in phases(card, kit, upgrade, unit.decode())
+                  if p.name in (args.phase or CARD_PHASES[card.name])]
         for p in (p for p in chosen if not p.own_card):
             if args.phase and p.name in ("upgraded", "late"):
                 # Booted alone, it gets the kit that the boots before it

@@ -18,8 +18,9 @@ def main():
                         "installed and nodemark enabled for the card's NIC; the card is built on first use, "
                         "as root (virtual-board/README.md tells how long it takes)")
     parser.add_argument("--card", default="debian-12", metavar="NAME",
-                        help="the card that --debian boots: debian-11 (NIC eth0) or debian-12 (NIC end0, "
-                        "the default)")
+                        help="the card that --debian boots: %s" % ", ".join(
+                            "%s (NIC %s%s)" % (c.name, c.nic, ", the default" if c.name == "debian-12" else "")
+                            for c in cards.CARDS))
     parser.add_argument("--eeprom50", metavar="FILE", help="image of the EEPROM at 0x50 (up to 4096 bytes)")
     parser.add_argument("--eeprom58", metavar="FILE", help="image of the EEPROM at 0x58 (up to 4096 bytes)")
     parser.add_argument("--mac", help="eth0's address (default: the one in the 0x58 image)")
@@ -56,6 +57,9 @@ def main():
     if args.shell:
         print("\nvirtual-board: console log in %s" % result.log_path, file=sys.stderr)
         return result.status
+    if getattr(result, "job_failure", None):
+        print("virtual-board: the boot job failed: %s" % result.job_failure, file=sys.stderr)
+        return 125
     for command, r in zip(args.command, result.results):
         if r is None:
             continue

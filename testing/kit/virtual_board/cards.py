@@ -31,12 +31,16 @@ DEVICE = "/dev/mmcblk3"
 RECIPES = os.path.join(TOP, "virtual-board/cards")
 
 # A card's recipe, virtual-board/cards/<name>.conf.  include: debootstrap's
-# packages, comma-separated; nic: the name that the card's systemd gives the
-# board's Ethernet, as seen by booting it; network: what configures it,
-# "networkd" or "ifupdown", by DHCP either way; extra: (suite, packages)
-# fetched from another suite and installed with dpkg after the second stage.
-Card = collections.namedtuple("Card", "name release suite include extra nic network recipe")
-NETWORKS = ("networkd", "ifupdown")
+# packages, comma-separated; merged-usr: "yes" (/bin, /sbin and /lib links
+# into /usr, as Debian 12 and later require) or "no" (apart, as boards
+# upgraded from older releases and Yocto images without usrmerge have);
+# nic: the name that the card's systemd gives the board's Ethernet, as seen
+# by booting it; network: what configures it, by DHCP either way; extra:
+# (suite, packages) fetched from another suite and installed with dpkg after
+# the second stage; extra-renamed: old=new pairs, dependencies of the extra
+# packages that the card's own suite fulfils under a new name.
+Card = collections.namedtuple("Card", "name release suite include merged_usr extra renamed nic network recipe")
+NETWORKS = ("networkd", "ifupdown", "networkmanager")
 
 
 def read_recipe(path):
@@ -57,11 +61,16 @@ def read_recipe(path):
     extra = None
     if "extra" in fields:
         extra = (fields["extra-suite"], tuple(fields["extra"].split()))
+    renamed = tuple(tuple(pair.split("=")) for pair in fields.get("extra-renamed", "").split())
     name = os.path.basename(path)[:-len(".conf")]
     if fields.get("network") not in NETWORKS:
         raise ValueError("%s: network must be one of %s" % (path, ", ".join(NETWORKS)))
-    return Card(name, fields["release"], fields["suite"], ",".join(fields["include"].split()), extra,
-                fields["nic"], fields["network"], path)
+    if fields.get("merged-usr") not in ("yes", "no"):
+        raise ValueError("%s: merged-usr must be yes or no" % path)
+    if any(len(pair) != 2 for pair in renamed):
+        raise ValueError("%s: extra-renamed takes old=new pairs" % path)
+    return Card(name, fields["release"], fields["suite"], ",".join(fields["include"].split()),
+                fields["merged-usr"] == "yes", extra, renamed, fields["nic"], fields["network"], path)
 
 
 CARDS = [read_recipe(os.path.join(RECIPES, f)) for f in sorted(os.listdir(RECIPES)) if f.endswith(".conf")]
@@ -123,6 +132,27 @@ def download(suite, packages, dest, work):
     subprocess.run([ARMHF_APT, apt, suite, "apt-get", "download", "-q"] + list(packages), check=True, cwd=dest)
 
 
+def rename_dependencies(deb, renamed, work):
+    """Makes the package again with its dependencies on each old name
+    moved to the new one, versions kept, so that the card's dpkg finds them
+    fulfilled and its status stays consistent."""
+    unpacked = os.path.join(work, "repack")
+    shutil.rmtree(unpacked, ignore_errors=True)
+    subprocess.run(["dpkg-deb", "-R", deb, unpacked], check=True)
+    control = os.path.join(unpacked, "DEBIAN/control")
+    text = open(control).read()
+    changed = text
+    for old, new in renamed:
+        changed = re.sub(r"(?m)(^(?:Pre-)?Depends:.*?(?:[:,|]\s*))%s(?=[\s,(|]|$)" % re.escape(old),
+                         lambda m: m.group(1) + new, changed)
+    if changed != text:
+        with open(control, "w") as f:
+            f.write(changed)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", unpacked, deb], check=True,
+                       stdout=subprocess.DEVNULL)
+    shutil.rmtree(unpacked)
+
+
 # dpkg's fsyncs protect a root that is thrown away if the build fails
 # anyway; without them the second stage is faster.
 UNSAFE_IO = "/etc/dpkg/dpkg.cfg.d/kit-card-build"
@@ -168,15 +198,18 @@ def build(c, parts, log=print):
         root = os.path.join(work, "root")
         log("%s: debootstrap's first stage" % c.name)
         subprocess.run(["debootstrap", "--foreign", "--arch=armhf", "--variant=minbase",
-                        "--include=" + c.include, c.suite, root, debian_uri()], check=True,
+                        "--merged-usr" if c.merged_usr else "--no-merged-usr", "--include=" + c.include, c.suite, root, debian_uri()], check=True,
                        stdout=subprocess.DEVNULL)
         first = time.monotonic()
         extra = os.path.join(root, "var/cache/kit-extra")
         os.makedirs(extra)
         if c.extra:
             download(c.extra[0], c.extra[1], extra, work)
-        # The kernel package's modules, for udev and the board's own modprobe.
-        modules = os.path.join(root, "usr/lib/modules")
+            for deb in os.listdir(extra):
+                rename_dependencies(os.path.join(extra, deb), c.renamed, work)
+        # The kernel package's modules, for udev and the board's own modprobe:
+        # in /lib, which is /usr/lib's link on a merged /usr.
+        modules = os.path.join(root, "lib/modules")
         os.makedirs(modules, exist_ok=True)
         shutil.copytree(parts.modules, os.path.join(modules, parts.version), symlinks=True)
         configure(root, c)
@@ -253,8 +286,9 @@ def write(root, name, text, mode=0o644):
     os.chmod(path, mode)
 
 
-# ifupdown's networking.service is enabled by its package.
-ENABLE_NETWORK = {"networkd": "systemctl enable systemd-networkd", "ifupdown": ":"}
+# ifupdown's networking.service and NetworkManager.service are enabled by
+# their packages.
+ENABLE_NETWORK = {"networkd": "systemctl enable systemd-networkd", "ifupdown": ":", "networkmanager": ":"}
 # The image's own host name, which a board has until it is named.
 IMAGE_HOSTNAME = "debian-board"
 
@@ -263,12 +297,14 @@ def configure(root, c):
     write(root, "/etc/fstab", "%s / ext4 defaults 0 1\n" % DEVICE)
     write(root, "/etc/hostname", IMAGE_HOSTNAME + "\n")
     # The board's NIC by DHCP, as most boards ship: from the virtual board's
-    # private tap, or QEMU's user network.  IPv4 only, so that the board has
-    # one address to be known by.
+    # private tap, or QEMU's user network.  IPv4 only where the card's own
+    # files say so, so that the board has one address to be known by.
+    # NetworkManager needs no file: as on Raspberry Pi OS, it makes a
+    # default connection for a NIC that no profile names, by DHCP.
     if c.network == "networkd":
         write(root, "/etc/systemd/network/20-board.network",
               "[Match]\nName=%s\n\n[Network]\nDHCP=ipv4\nLinkLocalAddressing=no\nIPv6AcceptRA=no\n" % c.nic)
-    else:
+    elif c.network == "ifupdown":
         write(root, "/etc/network/interfaces",
               "source /etc/network/interfaces.d/*\n\nauto lo\niface lo inet loopback\n\n"
               "allow-hotplug {0}\niface {0} inet dhcp\n".format(c.nic))
