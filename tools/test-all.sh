@@ -10,10 +10,10 @@ else
 	echo "test-all: not root, so the setup step is skipped; run tools/setup.sh as root once" >&2
 fi
 
-presets=(${KIT_PRESETS:-host armhf asan fuzz})
-# The first-boot test spends its time waiting on an emulated board, one core
-# of it, so it starts as soon as the armhf build is there and runs beside
-# the other builds and tests rather than after them: it is the longest.
+# armhf first: the first-boot test spends its time on emulated boards, and
+# is the longest, so it starts as soon as the armhf build is there and runs
+# beside the other builds and tests rather than after them.
+presets=(${KIT_PRESETS:-armhf host asan fuzz})
 first_boot_log=$(mktemp)
 trap 'rm -f "$first_boot_log"' EXIT
 first_boot=
@@ -37,8 +37,10 @@ for preset in "${presets[@]}"; do
 	ctest --preset "$preset" -LE first-boot --parallel "$(nproc)" || status=1
 done
 if [ -n "$first_boot" ]; then
-	echo "=== test armhf, first boot"
+	echo "=== test armhf, first boot (the other tests were done after $SECONDS s)"
 	wait "$first_boot" || status=1
 	cat "$first_boot_log"
 fi
+# The figure that virtual-board/README.md ("Measured") gives for the run.
+echo "test-all: status $status after $SECONDS s, the setup, every build and every test"
 exit "$status"

@@ -7,8 +7,8 @@ this side boots the card, serves its network (a tap, and dnsmasq as the
 LAN's DHCP server and DNS), asks the board from outside over mDNS, reads
 what the DHCP server was told, and collects each phase's result.
 
-The boots, on one copy of the card (CARD_PHASES below says which card boots
-which):
+The boots, each run of them on a copy of the card of its own (CARD_RUNS
+below says which card boots which):
 
 1. install: the kit installed with dpkg and the NIC's instance enabled;
    nodemark's start waits for the NIC's DHCP lease, with a bound, so that
@@ -22,13 +22,12 @@ which):
 3. late: a second interface with an address of its own, which a driver
    brings 3 s after the NIC, its instance enabled too, runs after the
    NIC's and names the board; /etc/hostname and the record are made anew.
-   Then a purge on the running board.
-4. purged: nothing of the kit is left, and Avahi announces no service of
-   the kit.
+   Then a purge on the running board, after which nothing of the kit is
+   left and Avahi announces no service of the kit.
 
 And on a fresh copy of the card, the DHCP case without the kit's ordering:
 
-5. unordered: as install, with the generator masked: the DHCP client
+4. unordered: as install, with the generator masked: the DHCP client
    asks with the image's name, and the LAN's DNS never learns the new one.
 
 The host knows each phase's plan, the checks that the board must report by
@@ -97,7 +96,7 @@ class Phase:
     missing: str = ""             # an instance whose interface never comes
     blocked: str = ""             # an instance whose nodemark blocks until the unit's bound
     made: str = ""                # an instance whose interface the network configuration makes
-    own_card: bool = False        # booted on a fresh copy of the card, not after the boots before it
+    own_card: bool = False        # booted on a fresh copy of the card, whatever a boot before it left
     units: dict = dataclasses.field(default_factory=dict)   # kit-fixture-* units of this boot
     dropins: dict = dataclasses.field(default_factory=dict)  # the test's drop-in for each unit
     place: dict = dataclasses.field(default_factory=dict)   # files of this boot alone, by path
@@ -265,19 +264,20 @@ def references(nic, unit_text):
     return units
 
 
-# The phases that each card boots, in this order, so that each behaviour is
-# shown on the card where it matters and the three cards' boots fit the
-# run's time (virtual-board/README.md, "Which card shows what"): the unit,
-# the generator, the conffiles and the DHCP case on every card at install;
-# the missing interface's bound and the enablement in /run on systemd 247
-# without a merged /usr; the late interface, the kit's cost and the purge
-# on systemd-networkd and on NetworkManager, which must keep the kit's name
-# after the upgrade and the reboot; the purged board on one; the DHCP case
-# without the kit's ordering, on a fresh copy, where NetworkManager asks.
-CARD_PHASES = {
-    "debian-11": ("install", "upgraded"),
-    "debian-12": ("install", "late", "purged"),
-    "debian-13": ("install", "late", "unordered"),
+# The runs of phases that each card boots, each run on a copy of the card
+# of its own and side by side with the others, its phases in this order, so
+# that each behaviour is shown on the card where it matters and the boots
+# fit the run's time (virtual-board/README.md, "Which card shows what"):
+# the unit, the generator, the conffiles and the DHCP case on every card
+# at install; the missing interface's bound and the enablement in /run on
+# systemd 247 without a merged /usr; the late interface, the kit's cost and
+# the purge on systemd-networkd and on NetworkManager, which must keep the
+# kit's name after the upgrade and the reboot; the DHCP case without the
+# kit's ordering where NetworkManager asks.
+CARD_RUNS = {
+    "debian-11": (("install", "upgraded"),),
+    "debian-12": (("install", "late"),),
+    "debian-13": (("install", "late"), ("unordered",)),
 }
 # A name that the LAN's DHCP server offers the board (option 12) and its
 # DNS answers for the board's address, which no DHCP client may take
@@ -286,8 +286,8 @@ OFFERED_NAME = "lan-offered-name"
 # An empty file masks a generator of the same name in a folder of lower
 # priority (systemd.generator(7)), as a link to /dev/null does.
 GENERATOR_MASK = "/etc/systemd/system-generators/nodemark-generator"
-# The purged boot's own Avahi service: Avahi's list of the service types it
-# announces then answers, and must lack the kit's.
+# The late boot's own Avahi service: after the purge, Avahi's list of the
+# service types it announces still answers, and must lack the kit's.
 FIXTURE_SERVICE_TYPE = "_kit-fixture._tcp.local."
 FIXTURE_SERVICE = ("/etc/avahi/services/kit-fixture.service",
                    "<service-group>\n\t<name>kit-fixture</name>\n\t<service>\n\t\t<type>%s</type>\n"
@@ -316,9 +316,7 @@ def phases(card, kit, upgrade, unit_text):
               units=dict(reference, **{
                   "kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE),
                   "kit-fixture-fresh.service": FRESH_UNIT.format(nic=nic, hostname=HOSTNAME, record=SERVICE)}),
-              dropins={device_of(late): PATIENT_WAIT, **patient}),
-        # The board keeps the name that it had.
-        Phase("purged", SECOND, LATE_ADDRESS, place=dict([FIXTURE_SERVICE])),
+              dropins={device_of(late): PATIENT_WAIT, **patient}, place=dict([FIXTURE_SERVICE])),
     ] + unordered
 
 
@@ -356,10 +354,9 @@ def plan(card, p, packages):
         names += ["installed", "named", "known-directives"] + list(BLOCKED_CHECKS + MISSING_CHECKS)
         names += ["runtime-enable", "runtime-bound", "runtime-before-network", "shipped-bound"]
     elif p.name == "late":
-        names += named_checks(card, p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped"]
+        names += named_checks(card, p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped",
+                                                    "host-look-purged"]
         names += [check + package for package in packages for check in ("purge-files:", "purge-state:")]
-    elif p.name == "purged":
-        names += ["not-installed:" + package for package in packages]
     elif p.name == "unordered":
         names += ["generator-masked", "named", "ran-once:" + p.instances[0], "unordered"]
     return names
@@ -449,16 +446,18 @@ def reported_address(console):
     return m.group(1) if m else None
 
 
-def queries(p, address):
-    """(what, server, port, name, type, expected) asked from outside; the
+def queries(p, address, look):
+    """(what, server, port, name, type, expected) asked from outside in the
+    board's first look, or in its second, after the late boot's purge; the
     names must lead to the address that the board reports."""
     host = p.named.name
-    mdns = [(what, address, 5353, name, rtype, expected) for what, name, rtype, expected in
-            (dns_sd_queries(p.named.serial, "04") if p.name != "purged" else
-             [("Avahi announces the test's service type and not the kit's", SERVICE_TYPES, "PTR",
-               [(SERVICE_TYPES, FIXTURE_SERVICE_TYPE)])])]
-    mdns.append(("mDNS answers the host's address", address, 5353, host + ".local.", "A",
-                 [(host + ".local.", address)]))
+    by_name = ("mDNS answers the host's address", address, 5353, host + ".local.", "A", [(host + ".local.", address)])
+    if look:
+        return [("after the purge: " + what, server, port, name, rtype, expected) for what, server, port, name,
+                rtype, expected in [("Avahi announces the test's service type and not the kit's", address, 5353,
+                                     SERVICE_TYPES, "PTR", [(SERVICE_TYPES, FIXTURE_SERVICE_TYPE)]), by_name]]
+    mdns = [(what, address, 5353, name, rtype, expected)
+            for what, name, rtype, expected in dns_sd_queries(p.named.serial, "04")] + [by_name]
     mdns.append(("the LAN's reverse DNS names the board's address " + OFFERED_NAME, HOST, 53,
                  reverse_name(address), "PTR", [(reverse_name(address) + ".", OFFERED_NAME + ".")]))
     if p.dhcp_name != host:
@@ -470,14 +469,17 @@ def queries(p, address):
 
 
 def look_from_outside(p, answers):
-    """Asks the board, at the address that it reports, once it is ready;
-    then lets its checks go on."""
+    """Asks the board, at the address that it reports, each time it is
+    ready; then lets its checks go on."""
+    looks = []
+
     def ask(console):
         address = reported_address(console)
+        looks.append(address)
         if not address:
             answers.append(("the board reported its address", None, "an address"))
         else:
-            for what, server, port, name, rtype, expected in queries(p, address):
+            for what, server, port, name, rtype, expected in queries(p, address, len(looks) - 1):
                 answers.append((what, until(expected, lambda: dig(server, port, name, rtype)), expected))
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for _ in range(3):
@@ -615,9 +617,11 @@ def main():
     parser.add_argument("--timeout", type=float, default=900, help="seconds for each boot")
     parser.add_argument("--logs", help="keep each boot's console log in this folder")
     parser.add_argument("--cache", help="the setup's cache folder, with the board's kernel")
+    parser.add_argument("--run", type=int, help="boot only the card's run of phases with this index in CARD_RUNS, "
+                        "from 0 (default: each run, one after another)")
     parser.add_argument("--phase", action="append",
                         help="boot only this phase, on a fresh copy of the card with the kit that the boots "
-                        "before it leave (default: every phase, in order)")
+                        "before it leave (default: the card's runs)")
     args = parser.parse_args()
     card = recipes.card(args.card)
     results = Results()
@@ -632,26 +636,29 @@ def main():
     # The kit's version and unit, and the upgrade's version.
     version, _, unit = vb.package_member(kit, "nodemark", UNIT)
     versions = (version, vb.package_member(upgrade, "nodemark", UNIT)[0])
+    runs = [tuple(args.phase)] if args.phase else CARD_RUNS[card.name]
+    runs = runs if args.run is None or args.phase else [runs[args.run]]
     measures = {}
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-%s-" % card.name) as work:
         # The board's own card: every boot changes it, the cached image never.
         image = os.path.join(work, "card.img")
-        subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
-        chosen = [p for p in phases(card, kit, upgrade, unit.decode())
-                  if p.name in (args.phase or CARD_PHASES[card.name])]
-        for p in (p for p in chosen if not p.own_card):
-            if args.phase and p.name in ("upgraded", "late"):
-                # Booted alone, it gets the kit that the boots before it
-                # leave: the upgrade's packages.
-                p = dataclasses.replace(p, install=tuple(upgrade))
-            if not run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
-                             versions=versions, packages=packages):
-                break
-        # Each on a fresh copy, whatever became of the one before.
-        for p in (p for p in chosen if p.own_card):
-            subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
-            run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
-                      versions=versions, packages=packages)
+        for run in runs:
+            chosen = [p for p in phases(card, kit, upgrade, unit.decode()) if p.name in run]
+            for p in (p for p in chosen[:1] if not p.own_card):
+                subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
+            for p in (p for p in chosen if not p.own_card):
+                if args.phase and p.name in ("upgraded", "late"):
+                    # Booted alone, it gets the kit that the boots before
+                    # it leave: the upgrade's packages.
+                    p = dataclasses.replace(p, install=tuple(upgrade))
+                if not run_phase(results, card, image, p, bound=args.bound, args=args, work=work,
+                                 measures=measures, versions=versions, packages=packages):
+                    break
+            # Each on a fresh copy, whatever became of the one before.
+            for p in (p for p in chosen if p.own_card):
+                subprocess.run(["cp", "--sparse=always", args.image, image], check=True)
+                run_phase(results, card, image, p, bound=args.bound, args=args, work=work, measures=measures,
+                          versions=versions, packages=packages)
     for what, values in measures.items():
         # A ratio or a rating has no unit.
         unit = "" if " over " in what or "exposure" in what else " s"

@@ -4,10 +4,10 @@ the virtual board.
 
 This script prepares: it builds missing cards (which needs root and the
 network), makes the kit's packages and those of the upgrade once, then runs
-first_boot_card.py for each card, side by side, each in a network namespace
-of its own, from which nothing can leave.  A boot keeps one core busy with
-the emulator, and the cards share nothing.  It ends with their joint
-outcome.
+first_boot_card.py for each run of each card's phases, side by side, each
+in a network namespace of its own, from which nothing can leave.  A boot
+keeps one core busy with the emulator, and the runs share nothing.  It
+ends with their joint outcome.
 """
 
 import argparse
@@ -24,6 +24,7 @@ from kit.nodemark import generator_bound
 from kit.results import Results
 from kit.virtual_board import board as vb
 from kit.virtual_board import cards as recipes
+from first_boot_card import CARD_RUNS
 
 CARD_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first_boot_card.py")
 UPGRADE_RELEASE = "2"
@@ -79,14 +80,16 @@ def boot_side_by_side(results, args, images, kit, upgrade, bound):
     users = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
     runs = []
     for name, image in sorted(images.items()):
-        out = tempfile.TemporaryFile()
-        argv = ["unshare"] + users + ["--net", "--", sys.executable, CARD_RUN, "--card", name, "--image", image,
-                                      "--kit", kit, "--upgrade", upgrade, "--bound", str(bound),
-                                      "--packages", kit, "--timeout", str(args.timeout)]
-        argv += ["--logs", args.logs] if args.logs else []
-        argv += [a for phase in args.phase or [] for a in ("--phase", phase)]
-        argv += ["--cache", args.cache] if args.cache else []
-        runs.append((name, out, subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)))
+        # The phases given, or each of the card's runs.
+        for run in [[a for phase in args.phase for a in ("--phase", phase)]] if args.phase else \
+                [["--run", str(i)] for i in range(len(CARD_RUNS[name]))]:
+            out = tempfile.TemporaryFile()
+            argv = ["unshare"] + users + ["--net", "--", sys.executable, CARD_RUN, "--card", name, "--image", image,
+                                          "--kit", kit, "--upgrade", upgrade, "--bound", str(bound),
+                                          "--packages", kit, "--timeout", str(args.timeout)] + run
+            argv += ["--logs", args.logs] if args.logs else []
+            argv += ["--cache", args.cache] if args.cache else []
+            runs.append((name, out, subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)))
     for name, out, run in runs:
         run.wait()
         out.seek(0)

@@ -476,8 +476,8 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
 
     job is shell text run instead of the commands (it may switch_root);
     files are (name, bytes) put below /kit beside it.  when is (marker, fn):
-    fn(console) is called once, while the board runs, when the marker
-    appears, with the console's text so far.
+    fn(console) is called, while the board runs, each time the marker
+    appears once more, with the console's text so far.
     With shell, this terminal is the board's console; verbose shows it
     whole, the kernel's messages and the markers too.
     """
@@ -518,6 +518,7 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
         timed_out = False
         halted = False
         checked = 0
+        looks = 0
         while proc.poll() is None:
             now = time.monotonic()
             if now - start > timeout:
@@ -530,9 +531,9 @@ def boot(commands=(), eeprom50=None, eeprom58=None, mac=None, packages=None, tim
                     text = f.read()
                 if ready is None and READY.encode() in text:
                     ready = now - start
-                if when and when[0].encode() in text:
+                if when and text.count(when[0].encode()) > looks:
+                    looks += 1
                     when[1](text.decode(errors="replace"))
-                    when = None
                 # A kernel whose restart fails halts and leaves QEMU running
                 # (so does the Debian 11 card's reboot); the board is done
                 # all the same.
