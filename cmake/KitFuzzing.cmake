@@ -50,5 +50,6 @@ function(kit_add_fuzzer name)
 	math(EXPR _timeout "${KIT_FUZZ_SECONDS} + 120")
 	set_tests_properties(${arg_TEST} PROPERTIES
 		TIMEOUT ${_timeout}
+		LABELS fuzz
 		ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

@@ -4,10 +4,10 @@ the virtual board.
 
 This script prepares: it builds missing cards (which needs root and the
 network), makes the kit's packages and those of the upgrade once, then runs
-first_boot_card.py for each run of each card's phases, side by side, each
-in a network namespace of its own, from which nothing can leave.  A boot
-keeps one core busy with the emulator, and the runs share nothing.  It
-ends with their joint outcome.
+first_boot_card.py for each run of each card's phases, side by side, at
+most AT_ONCE at a time, each in a network namespace of its own, from which
+nothing can leave.  A boot keeps one core busy with the emulator, and the
+runs share nothing.  It ends with their joint outcome.
 """
 
 import argparse
@@ -76,6 +76,21 @@ def cards_at_hand(results, cards, parts):
 CLOSING = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$", re.M)
 
 
+# Runs of boots at once: each keeps a core busy with the emulator, and
+# more boards than cards on a loaded 2-core machine slow udev's coldplug
+# past the test's bound on the NIC's wait.  The next run starts when one
+# ends.
+AT_ONCE = 3
+
+
+def run_card(argv):
+    """One run of first_boot_card.py: its status and output."""
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT).returncode
+        out.seek(0)
+        return status, out.read().decode(errors="replace")
+
+
 def boot_side_by_side(results, args, images, kit, upgrade, bound):
     users = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
     runs = []
@@ -83,26 +98,24 @@ def boot_side_by_side(results, args, images, kit, upgrade, bound):
         # The phases given, or each of the card's runs.
         for run in [[a for phase in args.phase for a in ("--phase", phase)]] if args.phase else \
                 [["--run", str(i)] for i in range(len(CARD_RUNS[name]))]:
-            out = tempfile.TemporaryFile()
             argv = ["unshare"] + users + ["--net", "--", sys.executable, CARD_RUN, "--card", name, "--image", image,
                                           "--kit", kit, "--upgrade", upgrade, "--bound", str(bound),
                                           "--packages", kit, "--timeout", str(args.timeout)] + run
             argv += ["--logs", args.logs] if args.logs else []
             argv += ["--cache", args.cache] if args.cache else []
-            runs.append((name, out, subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)))
-    for name, out, run in runs:
-        run.wait()
-        out.seek(0)
-        text = out.read().decode(errors="replace")
-        closing = CLOSING.findall(text)
-        sys.stdout.write(CLOSING.sub("", text).rstrip("\n") + "\n")
-        if not closing:
-            results.check("the run of " + name, ["it ended with status %d and no closing line" % run.returncode])
-            continue
-        passed, failed, skipped = map(int, closing[-1])
-        results.passed += passed
-        results.failed += failed
-        results.skipped += skipped
+            runs.append((name, argv))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=AT_ONCE) as pool:
+        done = pool.map(run_card, [argv for _, argv in runs])
+        for (name, _), (status, text) in zip(runs, done):
+            closing = CLOSING.findall(text)
+            sys.stdout.write(CLOSING.sub("", text).rstrip("\n") + "\n")
+            if not closing:
+                results.check("the run of " + name, ["it ended with status %d and no closing line" % status])
+                continue
+            passed, failed, skipped = map(int, closing[-1])
+            results.passed += passed
+            results.failed += failed
+            results.skipped += skipped
 
 
 def main():
