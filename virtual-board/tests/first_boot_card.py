@@ -211,11 +211,13 @@ WantedBy=multi-user.target
 # asks with the image's name, and nodemark starts once the lease is there.
 # Outside the sandbox ("+"), which has no netlink socket.  The unit's own
 # bound on its start counts this wait too, so the instance gets the wait's
-# length on top of a bound no shorter than the shipped one.
+# length on top of a bound no shorter than the shipped one.  It looks every
+# 2 s: each look costs the emulated CPU three programs' starts, while the
+# board's other units are starting.
 LEASE_WAIT = 40
 LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'end=$$(($$(date +%%s) + {seconds})); "
                    "while [ $$(date +%%s) -lt $$end ]; do ip -4 -o addr show dev {nic} | grep -q inet && exit 0; "
-                   "sleep 0.5; done'\nTimeoutStartSec={bound}\n")
+                   "sleep 2; done'\nTimeoutStartSec={bound}\n")
 # udev on the emulated board can record an interface later than the shipped
 # bound allows when the machine is loaded (virtual-board/README.md,
 # "Measured"), so every boot that needs an interface gives its wait a
