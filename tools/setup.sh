@@ -192,6 +192,10 @@ main() {
 	prepare_sysroot
 	prepare_libc_roots
 	"$top/virtual-board/fetch.sh" "$cache"
+	# The virtual board's cards, built once for each recipe and kept
+	# outside the clone; the first-boot test builds any that is missing.
+	PYTHONPATH="$top/testing" python3 -m kit.virtual_board.make_cards --cache "$cache" ||
+		log "not every card of the virtual board could be built; the first-boot test says why"
 	log "ready"
 }
 

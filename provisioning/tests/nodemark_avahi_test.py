@@ -123,8 +123,13 @@ def run_readme_command(command):
                 % (program, NOT_RUN)]
     p = subprocess.run(command.split(), env={"PATH": SYSTEM_PATH, "LC_ALL": "C"}, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
-    return compare("status, words of each line, stderr", (p.returncode, [l.split() for l in p.stdout.splitlines()],
-                                                          p.stderr), (0, README_OUTPUTS[program], ""))
+    lines = p.stdout.splitlines()
+    if program == "avahi-browse":
+        # It resolves the service's host to whichever of its addresses
+        # answers first, the IPv6 loopback's as well as the IPv4 one's.
+        lines = [line.replace(";::1;", ";%s;" % ADDRESS) for line in lines]
+    return compare("status, words of each line, stderr", (p.returncode, [l.split() for l in lines], p.stderr),
+                   (0, README_OUTPUTS[program], ""))
 
 
 def check_readme(results):
