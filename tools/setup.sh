@@ -170,6 +170,24 @@ prepare_libc_roots() {
 	done
 }
 
+# The virtual board's cards, built once for each recipe and kept outside
+# the clone; the first-boot test builds any that is missing, but only root
+# can.  Run through sudo, the setup builds them where the tests of the user
+# who ran it look, and hands them over.
+make_cards() {
+	local user=${SUDO_USER:-root} home dir=${KIT_IMAGE_CACHE:-} theirs=
+	if [ "$user" != root ] && [ -z "$dir" ]; then
+		home=$(getent passwd "$user" | cut -d: -f6)
+		dir=$(runuser -u "$user" -- env HOME="$home" PYTHONPATH="$top/testing" python3 -c \
+			'from kit.virtual_board import cards; print(cards.image_cache())')
+		runuser -u "$user" -- mkdir -p "$dir"
+		theirs=$dir
+	fi
+	KIT_IMAGE_CACHE=$dir PYTHONPATH="$top/testing" python3 -m kit.virtual_board.make_cards --cache "$cache" ||
+		log "not every card of the virtual board could be built; the first-boot test says why"
+	[ -z "$theirs" ] || chown -R "$user:" "$theirs"
+}
+
 main() {
 	[ "$(id -u)" = 0 ] || { echo "setup: run as root to install packages" >&2; exit 1; }
 	local need
@@ -192,10 +210,7 @@ main() {
 	prepare_sysroot
 	prepare_libc_roots
 	"$top/virtual-board/fetch.sh" "$cache"
-	# The virtual board's cards, built once for each recipe and kept
-	# outside the clone; the first-boot test builds any that is missing.
-	PYTHONPATH="$top/testing" python3 -m kit.virtual_board.make_cards --cache "$cache" ||
-		log "not every card of the virtual board could be built; the first-boot test says why"
+	make_cards
 	log "ready"
 }
 

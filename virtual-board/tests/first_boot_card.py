@@ -393,6 +393,10 @@ def checks_files(card, p, bound, versions, packages):
     return files
 
 
+def tail(text, lines=30):
+    return "\n".join(text.splitlines()[-lines:]) or "(empty)"
+
+
 def reverse_name(address):
     return ".".join(reversed(address.split("."))) + ".in-addr.arpa"
 
@@ -569,6 +573,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,
             when=(card_boot.PROBE_READY, look_from_outside(p, answers)))
     finally:
+        served = dnsmasq.poll()
         dnsmasq.terminate()
         dnsmasq.wait()
     print("%s: %.0f s from power-on to the end%s" % (label, time.monotonic() - start,
@@ -576,6 +581,15 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
                                                        if result.log_path else ""), flush=True)
     for line in result.start:
         print("%s: the card before the boot: %s" % (label, line))
+    dhcp_text = open(dhcp_log).read() if os.path.exists(dhcp_log) else ""
+    names, acked = dhcp_names(dhcp_text)
+    print("%s: the DHCP client provided %s; acked %s" % (label, names or "no name", acked or "nothing"))
+    results.check(label + ": the LAN's DHCP server ran throughout the boot",
+                  [] if served is None else ["dnsmasq ended with status %d:\n%s" % (served, tail(dhcp_text))])
+    if not acked:
+        # Whether the board's requests reached the LAN, and what it said.
+        print("%s: the LAN's DHCP server acked nothing; its log ends:\n%s\n%s: the card's kernel on its NIC:\n%s"
+              % (label, tail(dhcp_text), label, tail(card_boot.journal(image, "-k", "--grep", "fec |netdev|link"))))
     if result.job_failure:
         results.check(label + ": the boot job", ["it failed: " + result.job_failure])
         return False
@@ -590,9 +604,6 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
         results.check("%s: from outside: %s" % (label, what), compare("answer", got, expected))
     if not answers:
         results.check(label + ": from outside", ["the board never became ready for the queries"])
-    dhcp_text = open(dhcp_log).read() if os.path.exists(dhcp_log) else ""
-    names, acked = dhcp_names(dhcp_text)
-    print("%s: the DHCP client provided %s; acked %s" % (label, names or "no name", acked or "nothing"))
     results.check(label + ": every name that the board gave the DHCP server is " + p.dhcp_name,
                   compare("names", sorted(set(names)), [p.dhcp_name]))
     # What the board must not take: without the offer, keeping the name

@@ -18,12 +18,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from kit.nodemark import generator_bound
 from kit.results import Results
 from kit.virtual_board import board as vb
 from kit.virtual_board import cards as recipes
+from kit.virtual_board import make_cards
 from first_boot_card import CARD_RUNS
 
 CARD_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first_boot_card.py")
@@ -48,29 +48,6 @@ def upgrade_packages(cpack, build_dir, out, kit):
     if unit_time(vb.kit_packages(out)) <= installed:
         return "the upgrade's unit file is no newer than the installed one: systemd would see no change"
     return None
-
-
-def cards_at_hand(results, cards, parts):
-    """{card name: cached image}, building the cards that are missing, side
-    by side: each build keeps one core busy with qemu-arm."""
-    def build(card):
-        # A cached card is only marked as used.
-        cached = os.path.exists(recipes.image_path(card, parts))
-        start = time.monotonic()
-        try:
-            recipes.build(card, parts, log=lambda m: print("card: " + m, flush=True))
-        except vb.Unavailable as e:
-            return "its card could not be built: %s" % e
-        if not cached:
-            print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
-        return None
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cards)) as pool:
-        for card, why in zip(cards, pool.map(build, cards)):
-            if why:
-                results.skip(card.name, why)
-    return {card.name: recipes.image_path(card, parts) for card in cards
-            if os.path.exists(recipes.image_path(card, parts))}
 
 
 CLOSING = re.compile(r"^(\d+) passed, (\d+) failed, (\d+) skipped$", re.M)
@@ -141,7 +118,9 @@ def main():
     except vb.Unavailable as e:
         results.skip("first boot", str(e))
         results.finish()
-    images = cards_at_hand(results, cards, parts)
+    images, missing = make_cards.at_hand(cards, parts)
+    for name, why in sorted(missing.items()):
+        results.skip(name, why)
     if not images:
         results.finish()
     with tempfile.TemporaryDirectory(prefix="kit-first-boot-") as work:

@@ -142,13 +142,18 @@ def boot_debian(image, commands=(), enable=(), install=None, units=None, dropins
 def last_journal(image, lines=60):
     """The end of the card's journal of its last boot, as far as the card
     holds it: what shows why a board that went silent never reported."""
+    return journal(image, "-n", str(lines))
+
+
+def journal(image, *options):
+    """journalctl's output, with these options, on the card's journal of its
+    last boot."""
     with tempfile.TemporaryDirectory(prefix="kit-journal-") as out:
         p = subprocess.run(["debugfs", "-R", "rdump /var/log/journal " + out, image],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        journal = os.path.join(out, "journal")
-        if p.returncode != 0 or not os.path.isdir(journal) or not os.listdir(journal):
+        journal_dir = os.path.join(out, "journal")
+        if p.returncode != 0 or not os.path.isdir(journal_dir) or not os.listdir(journal_dir):
             return "no journal on the card: " + p.stderr.decode(errors="replace").strip()
-        p = subprocess.run(["journalctl", "--directory", journal, "-b", "-o",
-                            "short-monotonic", "--no-pager", "-n", str(lines)],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        p = subprocess.run(["journalctl", "--directory", journal_dir, "-b", "-o", "short-monotonic",
+                            "--no-pager"] + list(options), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         return p.stdout.decode(errors="replace")

@@ -1,28 +1,58 @@
 """Builds every card of the virtual board that is missing, side by side,
 each build keeping one core busy with qemu-arm.  tools/setup.sh runs it,
 so that a machine's cards are built while nothing else runs rather than
-beside the tests; the first-boot test builds any that is still missing.
+beside the tests; the first-boot test builds any that is still missing
+through at_hand().
 
     python3 -m kit.virtual_board.make_cards [--cache DIR]
 """
 
 import argparse
 import concurrent.futures
+import os
+import sys
+import time
 
 from kit.virtual_board import board as vb
 from kit.virtual_board import cards
+
+
+def at_hand(chosen, parts):
+    """({card name: cached image}, {card name: why it is not at hand}),
+    building the cards that are missing, side by side."""
+    def build(card):
+        # A cached card is only marked as used.
+        cached = os.path.exists(cards.image_path(card, parts))
+        start = time.monotonic()
+        try:
+            path = cards.build(card, parts, log=lambda m: print("card: " + m, flush=True))
+        except vb.Unavailable as e:
+            return None, "its card could not be built: %s" % e
+        if not cached:
+            print("%s: card built in %.0f s" % (card.name, time.monotonic() - start), flush=True)
+        return path, None
+
+    images, missing = {}, {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(chosen)) as pool:
+        for card, (path, why) in zip(chosen, pool.map(build, chosen)):
+            if path:
+                images[card.name] = path
+            else:
+                missing[card.name] = why
+    return images, missing
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cache", help="the setup's cache folder (default: the clone's .cache)")
     args = parser.parse_args()
-    parts = vb.Parts(args.cache)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cards.CARDS)) as pool:
-        for path in pool.map(lambda c: cards.build(c, parts, log=lambda m: print("card: " + m, flush=True)),
-                             cards.CARDS):
-            print("card: ready: " + path, flush=True)
+    images, missing = at_hand(cards.CARDS, vb.Parts(args.cache))
+    for name, path in sorted(images.items()):
+        print("card: ready: " + path, flush=True)
+    for name, why in sorted(missing.items()):
+        print("card: %s: %s" % (name, why), file=sys.stderr)
+    return 1 if missing else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
