@@ -172,20 +172,27 @@ prepare_libc_roots() {
 
 # The virtual board's cards, built once for each recipe and kept outside
 # the clone; the first-boot test builds any that is missing, but only root
-# can.  Run through sudo, the setup builds them where the tests of the user
-# who ran it look, and hands them over.
+# can.  Run through sudo, the setup gives the user who ran it the cards in
+# that user's own cache, where their tests look: copies of root's where
+# root has them, else built there.
 make_cards() {
-	local user=${SUDO_USER:-root} home dir=${KIT_IMAGE_CACHE:-} theirs=
+	local user=${SUDO_USER:-root} home dir=${KIT_IMAGE_CACHE:-} theirs='' from=()
 	if [ "$user" != root ] && [ -z "$dir" ]; then
+		from=(--from "$(card_cache)")
 		home=$(getent passwd "$user" | cut -d: -f6)
-		dir=$(runuser -u "$user" -- env HOME="$home" PYTHONPATH="$top/testing" python3 -c \
-			'from kit.virtual_board import cards; print(cards.image_cache())')
+		dir=$(card_cache runuser -u "$user" -- env HOME="$home")
 		runuser -u "$user" -- mkdir -p "$dir"
 		theirs=$dir
 	fi
-	KIT_IMAGE_CACHE=$dir PYTHONPATH="$top/testing" python3 -m kit.virtual_board.make_cards --cache "$cache" ||
+	KIT_IMAGE_CACHE=$dir PYTHONPATH="$top/testing" python3 -m kit.virtual_board.make_cards --cache "$cache" \
+		"${from[@]}" ||
 		log "not every card of the virtual board could be built; the first-boot test says why"
 	[ -z "$theirs" ] || chown -R "$user:" "$theirs"
+}
+
+# The folder of the cards of whoever the command before it runs as.
+card_cache() {
+	"$@" env PYTHONPATH="$top/testing" python3 -c 'from kit.virtual_board import cards; print(cards.image_cache())'
 }
 
 main() {
