@@ -11,8 +11,11 @@ the sysroot's first; that is expected and not judged.
 """
 
 import argparse
+import glob
 import gzip
+import hashlib
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -20,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from kit import elf
+from kit import builders, elf
 from kit.results import Results, compare
 
 # The builds' flags, as the builders' own configurations would give them
@@ -36,7 +39,7 @@ YOCTO_LDFLAGS = "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed -fstack-protector-
 
 BUILDROOT_TOOLCHAIN = """\
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CMAKE_C_FLAGS "{cflags} ${{CMAKE_C_FLAGS}}" CACHE STRING "Buildroot CFLAGS")
 set(CMAKE_CXX_FLAGS "{cflags} ${{CMAKE_CXX_FLAGS}}" CACHE STRING "Buildroot CXXFLAGS")
 set(CMAKE_EXE_LINKER_FLAGS "${{CMAKE_EXE_LINKER_FLAGS}}" CACHE STRING "Buildroot LDFLAGS for executables")
@@ -51,66 +54,75 @@ set(CMAKE_C_COMPILER [==[{cc}]==])
 set(CMAKE_CXX_COMPILER [==[{cxx}]==])
 """
 
+# cmake.bbclass's toolchain file: programs are found only below the roots,
+# which are the recipe's sysroot, its native sysroot (pkg-config, with
+# inherit pkgconfig, and the cross tools) and the host tools that BitBake
+# lets a recipe use (gzip among them).
 YOCTO_TOOLCHAIN = """\
+set( CMAKE_CROSSCOMPILING TRUE )
 set( CMAKE_SYSTEM_NAME Linux )
 set( CMAKE_SYSTEM_PROCESSOR arm )
 set( CMAKE_C_COMPILER {cc} )
 set( CMAKE_CXX_COMPILER {cxx} )
 set( CMAKE_ASM_COMPILER {cc} )
+find_program( CMAKE_AR {triplet}-ar DOC "Archiver" REQUIRED )
 set( CMAKE_C_FLAGS "{tune} --sysroot={sysroot} {cflags}" CACHE STRING "CFLAGS" )
 set( CMAKE_CXX_FLAGS "{tune} --sysroot={sysroot} {cflags} -fvisibility-inlines-hidden" CACHE STRING "CXXFLAGS" )
 set( CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CFLAGS for release" )
 set( CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CXXFLAGS for release" )
 set( CMAKE_C_LINK_FLAGS "{tune} --sysroot={sysroot} {ldflags}" CACHE STRING "LDFLAGS" )
 set( CMAKE_CXX_LINK_FLAGS "{tune} --sysroot={sysroot} {ldflags}" CACHE STRING "LDFLAGS" )
-set( CMAKE_FIND_ROOT_PATH {sysroot} )
+set( CMAKE_FIND_ROOT_PATH {sysroot} {native} {hosttools} )
 set( CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY )
-set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER )
+set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY )
 set( CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY )
 set( CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY )
 set( CMAKE_PROGRAM_PATH "/" )
+set( CMAKE_SYSROOT "{sysroot}" )
 set( CMAKE_BUILD_RPATH_USE_ORIGIN ON )
 set( CMAKE_LIBRARY_PATH /usr/lib /lib )
 list(APPEND CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
 list(APPEND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
 """
+# The host tools that the kit's build runs, as BitBake's HOSTTOOLS gives them.
+YOCTO_HOSTTOOLS = ["gzip", "sh", "cp", "mkdir", "rm", "install"]
 
-# What cmake.bbclass passes besides the toolchain file, for OE's default
-# directories with prefix /usr.
-YOCTO_ARGS = [
-    "-DCMAKE_INSTALL_PREFIX:PATH=/usr",
-    "-DCMAKE_INSTALL_BINDIR:PATH=bin",
-    "-DCMAKE_INSTALL_SBINDIR:PATH=sbin",
-    "-DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec",
-    "-DCMAKE_INSTALL_SYSCONFDIR:PATH=/etc",
-    "-DCMAKE_INSTALL_SHAREDSTATEDIR:PATH=../com",
-    "-DCMAKE_INSTALL_LOCALSTATEDIR:PATH=/var",
-    "-DCMAKE_INSTALL_LIBDIR:PATH=lib",
-    "-DCMAKE_INSTALL_INCLUDEDIR:PATH=include",
-    "-DCMAKE_INSTALL_DATAROOTDIR:PATH=share",
-    "-DPython3_EXECUTABLE:PATH=" + sys.executable,
-    "-DLIB_SUFFIX=",
-    "-DCMAKE_INSTALL_SO_NO_EXE=0",
-    "-DCMAKE_NO_SYSTEM_FROM_IMPORTED=1",
-    "-DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON",
-    "-DFETCHCONTENT_FULLY_DISCONNECTED=ON",
-]
+# pkg-cmake.mk's configure step, in the package's own copy of the sources,
+# with the make backend; the package's CONF_OPTS follow.
+BUILDROOT_CONFIGURE = ("rm -f CMakeCache.txt && {cmake} {source} -G\"Unix Makefiles\" -DCMAKE_MAKE_PROGRAM=make"
+                       " -DCMAKE_TOOLCHAIN_FILE={toolchain} -DCMAKE_INSTALL_PREFIX=\"/usr\""
+                       " -DCMAKE_INSTALL_RUNSTATEDIR=\"/run\" -DCMAKE_COLOR_MAKEFILE=OFF -DBUILD_DOC=OFF"
+                       " -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF"
+                       " -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release"
+                       " {conf_opts}")
+# Buildroot's rsync of a local package leaves these out, as the package's
+# exclusions and RSYNC_VCS_EXCLUSIONS say.
+BUILDROOT_RSYNC_LEFT_OUT = {".git", "build", ".cache"}
+# BusyBox's rcS runs /etc/init.d/S??* in the order of their names: the
+# script must come before Buildroot's S40network.
+RCS_NAME = "S39nodemark"
+
+# The build machine's own toolchain-file shape: a generic out-of-tree
+# build with Buildroot's toolchain file and no pkg-config environment, so
+# that the build machine's own systemd.pc must not answer.
 BUILDROOT_ARGS = ["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
                   "-DBUILD_SHARED_LIBS=ON"]
-# What a Buildroot package of the kit adds for BusyBox's rcS: the init
-# script under its S?? name, and the interface that it names the board
-# after, configured by the build but installed by the package's own
-# INSTALL_INIT_SYSV step, which Buildroot runs only for BusyBox init and
-# SysV init (docs/packaging.md, "What a recipe states itself").
-RCS_NAME = "S39nodemark"
-BUILDROOT_INIT_ARGS = ["-DKIT_INIT_SCRIPT=OFF", "-DKIT_INIT_SCRIPT_NAME=" + RCS_NAME, "-DKIT_INIT_INTERFACES=eth0"]
-# The recipe's INSTALL_INIT_SYSV: (file in the build folder, installed
-# path, mode).
-BUILDROOT_INIT_SYSV = [("provisioning/init.d/" + RCS_NAME, "etc/init.d/" + RCS_NAME, 0o755),
-                       ("provisioning/default/nodemark", "etc/default/nodemark", 0o644)]
 
-# systemd.pc of a Yocto image without usrmerge, where units live in /lib.
-YOCTO_SYSTEMD_PC = """\
+# systemd.pc of a system with a merged /usr, as Buildroot's and Yocto's
+# systemd images are.
+MERGED_SYSTEMD_PC = """\
+prefix=/usr
+rootprefix=/usr
+systemdsystemunitdir=${rootprefix}/lib/systemd/system
+systemdsystemgeneratordir=${rootprefix}/lib/systemd/system-generators
+systemduserunitdir=${prefix}/lib/systemd/user
+
+Name: systemd
+Description: systemd System and Service Manager
+Version: 256
+"""
+# And of one without, where units live in /lib.
+UNMERGED_SYSTEMD_PC = """\
 prefix=/usr
 root_prefix=
 rootprefix=${root_prefix}
@@ -138,23 +150,19 @@ def yocto_pkg_config(sysroot):
 # The kit's own toolchain file, with the sysroot given on the command line.
 KIT_ARGS = ["-DKIT_TARGET_SYSROOT={sysroot}", "-DCMAKE_INSTALL_PREFIX=/usr", "-DBUILD_TESTING=OFF"]
 
-# (name, toolchain file (None: the kit's own), arguments, pkg-config
-#  environment or None, own copy of the sysroot with systemd.pc (as Yocto
-#  makes one for each recipe) or not, systemd's unit and generator
-#  directories that the install must use: without systemd.pc, the
-#  generator goes where systemd looks whether /usr is merged or not)
-SHAPES = [
-    ("buildroot", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS + BUILDROOT_INIT_ARGS, buildroot_pkg_config, False,
-     ("/usr/lib/systemd/system", "/lib/systemd/system-generators")),
-    ("buildroot-no-pkg-config", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, None, False,
-     ("/usr/lib/systemd/system", "/lib/systemd/system-generators")),
-    ("yocto", YOCTO_TOOLCHAIN, YOCTO_ARGS, yocto_pkg_config, True,
-     ("/lib/systemd/system", "/lib/systemd/system-generators")),
-    # Every check of the compiler's headers would see the default sysroot
-    # of the kit's toolchain file, were the one given lost on the way.
-    ("kit-toolchain-file", None, KIT_ARGS, None, True,
-     ("/lib/systemd/system", "/lib/systemd/system-generators")),
-]
+# The shipped recipes' settings that the test builds: the Buildroot
+# package's .config (BusyBox init with the kernel's name, systemd with its
+# predictable name and a bridge) and Yocto's DISTRO_FEATURES.
+BUILDROOT_CONFIGS = {
+    "buildroot-busybox": {"BR2_INIT_BUSYBOX": "y", "BR2_PACKAGE_QLARK_KIT_INTERFACES": '"eth0"'},
+    "buildroot-systemd": {"BR2_INIT_SYSTEMD": "y", "BR2_PACKAGE_QLARK_KIT_INTERFACES": '"end0 br-lan"'},
+}
+YOCTO_DISTROS = {
+    "yocto-systemd": "systemd usrmerge pni-names",
+    "yocto-sysvinit": "sysvinit",
+}
+BUILDROOT_PACKAGE = "image-builders/buildroot"
+YOCTO_RECIPE = "image-builders/meta-qlark/recipes-bsp/qlark-kit/qlark-kit_1.0.0.bb"
 
 # Python 2 code, run by the board's interpreter under the emulator.
 PROBE = "import os, _dummy; print(os.path.realpath(_dummy.__file__))"
@@ -283,39 +291,109 @@ def foreign_headers(ninja, build, allowed):
     return problems[:10] + (["... %d more" % (len(problems) - 10)] if len(problems) > 10 else [])
 
 
-def install_init_sysv(build, destdir):
-    """What the Buildroot recipe's INSTALL_INIT_SYSV step installs."""
-    for built, installed, mode in BUILDROOT_INIT_SYSV:
-        path = os.path.join(destdir, installed)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copyfile(os.path.join(build, built), path)
-        os.chmod(path, mode)
-
-
-def init_script_as_named(destdir):
-    """The script and its defaults as the Buildroot package asked for
-    them, with the defaults' path that the script reads."""
-    with open(os.path.join(destdir, "etc/default/nodemark")) as f:
-        interfaces = [line for line in f if line.startswith("NODEMARK_INTERFACES=")]
-    with open(os.path.join(destdir, "etc/init.d", RCS_NAME)) as f:
-        script = f.read()
-    problems = compare("NODEMARK_INTERFACES", interfaces, ['NODEMARK_INTERFACES="eth0"\n'])
-    problems += compare("executable", os.access(os.path.join(destdir, "etc/init.d", RCS_NAME), os.X_OK), True)
-    if "\nDEFAULTS=/etc/default/nodemark\n" not in script:
-        problems.append("%s does not read /etc/default/nodemark" % RCS_NAME)
+def init_script_problems(destdir, name, interfaces):
+    """The init script as the recipe asked for it: executable, reading
+    /etc/default/nodemark, which names the recipe's interfaces."""
+    script = os.path.join(destdir, "etc/init.d", name)
+    try:
+        with open(os.path.join(destdir, "etc/default/nodemark")) as f:
+            named = [line for line in f if line.startswith("NODEMARK_INTERFACES=")]
+        with open(script) as f:
+            text = f.read()
+    except OSError as e:
+        return ["%s: %s" % (e.filename, e.strerror)]
+    problems = compare("NODEMARK_INTERFACES", named, ['NODEMARK_INTERFACES="%s"\n' % interfaces])
+    problems += compare("%s executable" % name, os.access(script, os.X_OK), True)
+    if "\nDEFAULTS=/etc/default/nodemark\n" not in text:
+        problems.append("%s does not read /etc/default/nodemark" % name)
     return problems
 
 
-def expected_tree(reference, own_dirs, dirs):
-    """The reference install's files, with systemd's directories moved."""
-    moved = []
+def expected_tree(reference, ref_dirs, module_dir, dirs, module=True, init="nodemark", extra=()):
+    """The reference install's files as another build should install them:
+    systemd's folders moved to dirs, or no unit, generator or mask where
+    dirs is None; no module unless module; the init script under the name
+    init, or none; and extra files of the recipe's own."""
+    unit_dir, generator_dir = ref_dirs
+    mask = unit_dir + "/nodemark.service"
+    out = set(extra)
     for name in reference:
-        for own, wanted in zip(own_dirs, dirs):
+        if not module and (name.startswith(module_dir + "/") or "/doc/python-dummy/" in name):
+            continue
+        if name in ("/etc/init.d/nodemark", "/etc/default/nodemark", mask) and init is None:
+            continue
+        if name == mask and dirs is None:
+            continue
+        if name == "/etc/init.d/nodemark":
+            name = "/etc/init.d/" + init
+        elif name == mask:
+            name = unit_dir + "/" + init + ".service"
+        for own, wanted in zip(ref_dirs, dirs or (None, None)):
             if name.startswith(own + "/"):
-                name = wanted + name[len(own):]
+                name = wanted and wanted + name[len(own):]
                 break
-        moved.append(name)
-    return sorted(moved)
+        if name:
+            out.add(name)
+    return sorted(out)
+
+
+def sysroot_copy(sysroot, root, systemd_pc):
+    """A sysroot of the shape's own, with the given systemd.pc or none.
+    Hard links where this user may make them: it is never written."""
+    if subprocess.run(["cp", "-al", sysroot, root], stderr=subprocess.DEVNULL).returncode != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(sysroot, root, symlinks=True)
+    if systemd_pc:
+        os.makedirs(os.path.join(root, "usr/share/pkgconfig"), exist_ok=True)
+        with open(os.path.join(root, "usr/share/pkgconfig/systemd.pc"), "w") as f:
+            f.write(systemd_pc)
+    return root
+
+
+def copy_sources(source, dest):
+    """The sources as Buildroot's rsync of a local package copies them;
+    the digest of every file copied."""
+    def ignore(folder, names):
+        return [n for n in names if os.path.samefile(folder, source) and n in BUILDROOT_RSYNC_LEFT_OUT]
+    shutil.copytree(source, dest, symlinks=True, ignore=ignore, dirs_exist_ok=True)
+    return digests(dest, None)
+
+
+def digests(root, names):
+    found = {}
+    for folder, _, files in os.walk(root):
+        for n in files:
+            path = os.path.join(folder, n)
+            rel = os.path.relpath(path, root)
+            if names is not None and rel not in names:
+                continue
+            if os.path.islink(path):
+                found[rel] = "-> " + os.readlink(path)
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+def changed_sources(copy, before):
+    """Source files that a build in their folder changed or removed."""
+    after = digests(copy, before)
+    return ["%s %s by the build" % (rel, "removed" if rel not in after else "changed")
+            for rel in sorted(before) if after.get(rel) != before[rel]]
+
+
+def enablement_problems(root, how, instances):
+    """systemctl --root, as the builder runs it on the image, enables each
+    instance: a link in multi-user.target.wants to the installed template."""
+    systemctl = shutil.which("systemctl")
+    if not systemctl:
+        return None
+    p = subprocess.run([systemctl, "--root=" + root] + how, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    problems = [] if p.returncode == 0 else ["systemctl %s: %s" % (" ".join(how), p.stdout.decode().strip())]
+    wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
+    found = sorted(n for n in os.listdir(wants) if n.startswith("nodemark")) if os.path.isdir(wants) else []
+    return problems + compare("enabled instances", found, sorted(instances))
 
 
 def main():
@@ -335,6 +413,7 @@ def main():
     parser.add_argument("--program", action="append", default=[],
                         help="a program's path in a build tree, such as board-info/qlark-info")
     parser.add_argument("--keep", action="store_true", help="keep the builds")
+    parser.add_argument("--only", action="append", default=[], help="build only this shape")
     args = parser.parse_args()
 
     results = Results()
@@ -350,11 +429,13 @@ def main():
     if not os.path.isfile(os.path.join(sysroot, "usr/include/stdio.h")):
         results.skip("every shape", "no sysroot with a C library at %s: run tools/setup.sh" % sysroot)
         results.finish()
+    triplet = os.path.basename(cxx)[:-len("-g++")]
 
     # Builders keep no variable of the kit's, nor flags of the caller's.
     base_env = {k: v for k, v in os.environ.items()
                 if not k.startswith(("PKG_CONFIG_", "KIT_")) and k not in ("CFLAGS", "CXXFLAGS", "LDFLAGS", "CPPFLAGS")}
     nice = ["nice"] if shutil.which("nice") else []
+    ref_dirs = (args.unit_dir, args.generator_dir)
 
     work = tempfile.mkdtemp(prefix="kit-image-builders-")
     try:
@@ -365,88 +446,40 @@ def main():
             results.check("install of the reference build", problems)
             results.finish()
         reference = tree(reference_root)
+        elf_names = {os.path.basename(n) for n in elf_files(reference_root, reference)}
         needles = {os.path.realpath(args.source), args.source, sysroot, os.path.realpath(sysroot), work,
                    os.path.realpath(work)}
 
-        for name, toolchain, cmake_args, pkg_config, own_sysroot, dirs in SHAPES:
-            shape = os.path.join(work, name)
-            os.makedirs(shape)
-            root = sysroot
-            if own_sysroot:
-                # Hard links where this user may make them: it is never written.
-                root = os.path.join(shape, "recipe-sysroot")
-                if subprocess.run(["cp", "-al", sysroot, root], stderr=subprocess.DEVNULL).returncode != 0:
-                    shutil.rmtree(root, ignore_errors=True)
-                    shutil.copytree(sysroot, root, symlinks=True)
-                os.makedirs(os.path.join(root, "usr/share/pkgconfig"), exist_ok=True)
-                with open(os.path.join(root, "usr/share/pkgconfig/systemd.pc"), "w") as f:
-                    f.write(YOCTO_SYSTEMD_PC)
-            if toolchain:
-                toolchain_file = os.path.join(shape, "toolchain.cmake")
-                with open(toolchain_file, "w") as f:
-                    f.write(toolchain.format(sysroot=root, cc=cc, cxx=cxx, cflags=BUILDROOT_CFLAGS
-                                             if toolchain is BUILDROOT_TOOLCHAIN else YOCTO_CFLAGS, tune=YOCTO_TUNE,
-                                             ldflags=YOCTO_LDFLAGS))
-            else:
-                toolchain_file = os.path.join(args.source, "cmake/toolchains/arm-linux-gnueabihf.cmake")
-            cmake_args = [a.replace("{sysroot}", root) for a in cmake_args]
-            env = dict(base_env)
-            if pkg_config:
-                env.update(pkg_config(root))
-            build = os.path.join(shape, "build")
-            destdir = os.path.join(shape, "image")
+        def wanted(name):
+            return not args.only or name in args.only
 
-            started = time.monotonic()
-            problems = run(nice + [args.cmake, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + args.ninja,
-                                   "-DCMAKE_TOOLCHAIN_FILE=" + toolchain_file] + cmake_args +
-                           ["-S", args.source, "-B", build], env=env)
-            log = []
-            problems = problems or run(nice + [args.cmake, "--build", build, "-j", "2"], env=env, log=log)
-            problems = problems or run([args.cmake, "--install", build], env=dict(env, DESTDIR=destdir))
-            if not problems and BUILDROOT_INIT_ARGS[0] in cmake_args:
-                install_init_sysv(build, destdir)
-            results.check("%s: configure, build and install (%.0f s)" % (name, time.monotonic() - started),
-                          problems)
-            if problems:
-                continue
-
-            results.check("%s: the build gives no warning" % name, warnings(log))
-            if toolchain is YOCTO_TOOLCHAIN:
-                results.check("%s: the builder's hardening flags came through" % name,
-                              [p for program in args.program
-                               for p in builder_hardening(cxx, os.path.join(build, program))])
-
-            results.check("%s: every header from the sysroot, the compiler or the kit" % name,
-                          foreign_headers(args.ninja, build,
-                                          compiler_include_dirs(cxx, root) + [root, args.source, build]))
-
+        def judge(name, destdir, expected, log, root, build=None, module=False):
+            """What every shape's install is judged by."""
             installed = tree(destdir)
-            expected = expected_tree(reference, (args.unit_dir, args.generator_dir), dirs)
-            if BUILDROOT_INIT_ARGS[0] in cmake_args:
-                # The script takes the rcS name, and no mask comes with it:
-                # an image whose init is BusyBox's or SysV's has no systemd.
-                expected = sorted(n.replace("/etc/init.d/nodemark", "/etc/init.d/" + RCS_NAME) for n in expected
-                                  if not n.endswith("/nodemark.service"))
-                results.check("%s: the init script as %s, its defaults naming eth0" % (name, RCS_NAME),
-                              init_script_as_named(destdir))
-            results.check("%s: the packages' files, in the directories asked for" % name,
-                          compare("installed files", sorted(installed), sorted(expected)))
-
+            results.check("%s: the build gives no warning" % name, warnings(log))
+            results.check("%s: the files asked for, in the directories asked for" % name,
+                          compare("installed files", sorted(installed), expected))
             elf = elf_files(destdir, installed)
-            problems = compare("ELF files", elf, expected_tree(elf_files(reference_root, reference),
-                                                               (args.unit_dir, args.generator_dir), dirs))
+            problems = compare("ELF files", elf, [n for n in expected if not n.startswith("/etc/") and
+                                                  os.path.basename(n) in elf_names])
             for n in elf:
                 problems += elf_problems(destdir + n)
             results.check("%s: ELF32 ARM EABI5 hard-float binaries" % name, problems)
-
             results.check("%s: no build, source or sysroot path in any installed file" % name,
                           leaked_paths(destdir, installed, sorted(needles | {root, os.path.realpath(root)})))
+            if build:
+                results.check("%s: every header from the sysroot, the compiler or the kit" % name,
+                              foreign_headers(args.ninja, build,
+                                              compiler_include_dirs(cxx, root) + [root, args.source, build]))
+            if module:
+                import_check(name, destdir)
 
+        def import_check(name, destdir):
             module = os.path.join(destdir + args.module_dir, "_dummy.so")
             if not args.python:
                 results.skip("%s: the board's Python 2.7 imports _dummy" % name,
                              "no emulator to run the board's interpreter (qemu-user)")
-                continue
+                return
             p = subprocess.run(args.python + ["-S", "-B", "-c", PROBE],
                                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C",
                                     "PYTHONPATH": os.path.dirname(module)},
@@ -458,12 +491,211 @@ def main():
             else:
                 problems.append(p.stderr.decode(errors="replace").strip())
             results.check("%s: the board's Python 2.7 imports _dummy" % name, problems)
+
+        # Generic toolchain files, out of the source tree, with Ninja: the
+        # kit's own given the sysroot on the command line (every check of
+        # the compiler's headers would see its default sysroot, were the one
+        # given lost on the way), and Buildroot's with no pkg-config
+        # environment, where the build machine's own systemd.pc must not
+        # answer.
+        for name, toolchain, cmake_args, systemd_pc, dirs in [
+                ("kit-toolchain-file", None, KIT_ARGS, UNMERGED_SYSTEMD_PC,
+                 ("/lib/systemd/system", "/lib/systemd/system-generators")),
+                ("buildroot-toolchain-file", BUILDROOT_TOOLCHAIN, BUILDROOT_ARGS, None,
+                 ("/usr/lib/systemd/system", "/lib/systemd/system-generators"))]:
+            if not wanted(name):
+                continue
+            shape = os.path.join(work, name)
+            os.makedirs(shape)
+            root = sysroot_copy(sysroot, os.path.join(shape, "sysroot"), systemd_pc) if systemd_pc else sysroot
+            if toolchain:
+                toolchain_file = os.path.join(shape, "toolchain.cmake")
+                with open(toolchain_file, "w") as f:
+                    f.write(toolchain.format(sysroot=root, cc=cc, cxx=cxx, cflags=BUILDROOT_CFLAGS))
+            else:
+                toolchain_file = os.path.join(args.source, "cmake/toolchains/arm-linux-gnueabihf.cmake")
+            build = os.path.join(shape, "build")
+            destdir = os.path.join(shape, "image")
+            started = time.monotonic()
+            log = []
+            problems = run(nice + [args.cmake, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + args.ninja,
+                                   "-DCMAKE_TOOLCHAIN_FILE=" + toolchain_file] +
+                           [a.replace("{sysroot}", root) for a in cmake_args] +
+                           ["-S", args.source, "-B", build], env=base_env)
+            problems = problems or run(nice + [args.cmake, "--build", build, "-j", "2"], env=base_env, log=log)
+            problems = problems or run([args.cmake, "--install", build], env=dict(base_env, DESTDIR=destdir))
+            results.check("%s: configure, build and install (%.0f s)" % (name, time.monotonic() - started),
+                          problems)
+            if not problems:
+                judge(name, destdir, expected_tree(reference, ref_dirs, args.module_dir, dirs), log, root,
+                      build=build, module=True)
+
+        # The shipped Buildroot package, its steps run as pkg-cmake.mk and
+        # pkg-generic.mk run them: in the package's own copy of the sources,
+        # twice for BusyBox init (as make <pkg>-reconfigure does after a
+        # change), once for systemd.
+        external = os.path.join(args.source, BUILDROOT_PACKAGE)
+        for name, config in BUILDROOT_CONFIGS.items():
+            if not wanted(name):
+                continue
+            shape = os.path.join(work, name)
+            os.makedirs(shape)
+            systemd = config.get("BR2_INIT_SYSTEMD") == "y"
+            interfaces = config["BR2_PACKAGE_QLARK_KIT_INTERFACES"].strip('"')
+            root = sysroot_copy(sysroot, os.path.join(shape, "staging"), MERGED_SYSTEMD_PC if systemd else None)
+            toolchain_file = os.path.join(shape, "toolchainfile.cmake")
+            with open(toolchain_file, "w") as f:
+                f.write(BUILDROOT_TOOLCHAIN.format(sysroot=root, cc=cc, cxx=cxx, cflags=BUILDROOT_CFLAGS))
+            try:
+                conf_opts, dependencies = builders.buildroot_conf_opts(external, config, shape)
+            except RuntimeError as e:
+                results.check("%s: the package read by make" % name, [str(e)])
+                continue
+            results.check("%s: depends on systemd exactly when the image has it" % name,
+                          compare("dependencies", "systemd" in dependencies, systemd))
+            copy = os.path.join(shape, "qlark-kit-1.0.0")
+            env = dict(base_env, **buildroot_pkg_config(root))
+            started = time.monotonic()
+            problems = []
+            log = []
+            changed = []
+            for turn in range(1 if systemd else 2):
+                before = copy_sources(args.source, copy)
+                target = os.path.join(shape, "target%d" % turn)
+                problems = problems or run(["sh", "-c", BUILDROOT_CONFIGURE.format(
+                    cmake=shlex.quote(args.cmake), source=shlex.quote(copy),
+                    toolchain=shlex.quote(toolchain_file), conf_opts=conf_opts)], env=env, cwd=copy)
+                problems = problems or run(nice + [args.cmake, "--build", copy, "-j2"], env=env,
+                                           log=log if turn == 0 else None)
+                problems = problems or run([args.cmake, "--install", copy], env=dict(env, DESTDIR=target))
+                problems = problems or builders.buildroot_install_init(external, config, copy, target, shape)
+                changed += changed_sources(copy, before)
+            results.check("%s: configure, build and install %s in the sources (%.0f s)" %
+                          (name, "once" if systemd else "twice", time.monotonic() - started), problems)
+            if problems:
+                continue
+            results.check("%s: no source file changed" % name, changed)
+            if systemd:
+                expected = expected_tree(reference, ref_dirs, args.module_dir,
+                                         ("/usr/lib/systemd/system", "/usr/lib/systemd/system-generators"),
+                                         module=False, init=None,
+                                         extra={"/usr/lib/systemd/system-preset/50-qlark-kit.preset"})
+            else:
+                expected = expected_tree(reference, ref_dirs, args.module_dir, None, module=False, init=None,
+                                         extra={"/etc/init.d/" + RCS_NAME, "/etc/default/nodemark"})
+                results.check("%s: the init script as %s, its defaults naming %s" % (name, RCS_NAME, interfaces),
+                              init_script_problems(target, RCS_NAME, interfaces))
+            judge(name, target, expected, log, root)
+            if systemd:
+                instances = [escape_instance(i) for i in interfaces.split()]
+                problems = enablement_problems(target, ["preset-all"], instances)
+                if problems is None:
+                    results.skip("%s: preset-all enables an instance for each interface" % name, "no systemctl")
+                else:
+                    results.check("%s: preset-all enables an instance for each interface" % name, problems)
+
+        # The shipped Yocto recipe, read as BitBake reads it, configured as
+        # cmake.bbclass configures it, and its install split into packages
+        # as package.bbclass splits it.
+        for name, features in YOCTO_DISTROS.items():
+            if not wanted(name):
+                continue
+            shape = os.path.join(work, name)
+            os.makedirs(shape)
+            try:
+                recipe = builders.Recipe(os.path.join(args.source, YOCTO_RECIPE),
+                                         {"DISTRO_FEATURES": features, "PYTHON": sys.executable})
+            except (ValueError, SyntaxError, NameError) as e:
+                results.check("%s: the recipe read" % name, [str(e)])
+                continue
+            results.check("%s: LIC_FILES_CHKSUM" % name, builders.lic_files_chksum_problems(recipe, args.source))
+            systemd = "systemd" in features.split()
+            sysvinit = "sysvinit" in features.split()
+            depends = recipe.getVar("DEPENDS").split()
+            results.check("%s: depends on systemd exactly when the image has it" % name,
+                          compare("systemd in DEPENDS", "systemd" in depends, systemd))
+            root = sysroot_copy(sysroot, os.path.join(shape, "recipe-sysroot"),
+                                MERGED_SYSTEMD_PC if "systemd" in depends else None)
+            native = os.path.join(shape, "recipe-sysroot-native")
+            os.makedirs(native + "/usr/bin")
+            tools = [t for t in glob.glob("/usr/bin/%s-*" % triplet)]
+            if "pkgconfig" in recipe.inherits and shutil.which("pkg-config"):
+                tools.append(shutil.which("pkg-config"))
+            for tool in tools:
+                os.symlink(tool, os.path.join(native, "usr/bin", os.path.basename(tool)))
+            hosttools = os.path.join(shape, "hosttools")
+            os.makedirs(hosttools)
+            for tool in YOCTO_HOSTTOOLS:
+                if shutil.which(tool):
+                    os.symlink(shutil.which(tool), os.path.join(hosttools, tool))
+            workdir = shape
+            with open(os.path.join(workdir, "toolchain.cmake"), "w") as f:
+                f.write(YOCTO_TOOLCHAIN.format(sysroot=root, native=native, hosttools=hosttools, cc=cc, cxx=cxx,
+                                               triplet=triplet, cflags=YOCTO_CFLAGS, tune=YOCTO_TUNE,
+                                               ldflags=YOCTO_LDFLAGS))
+            build = os.path.join(workdir, "build")
+            destdir = os.path.join(workdir, "image")
+            os.makedirs(build)
+            env = dict(base_env, PATH=hosttools + ":" + native + "/usr/bin:" + base_env.get("PATH", ""))
+            if "pkgconfig" in recipe.inherits:
+                env.update(yocto_pkg_config(root))
+            started = time.monotonic()
+            log = []
+            problems = run(["sh", "-c", builders.yocto_configure_command(recipe, args.source, workdir)],
+                           env=env, cwd=build)
+            problems = problems or run(nice + [args.cmake, "--build", build, "-j", "2"], env=env, log=log)
+            problems = problems or run([args.cmake, "--build", build, "--target", "install"],
+                                       env=dict(env, DESTDIR=destdir))
+            results.check("%s: configure, build and install (%.0f s)" % (name, time.monotonic() - started),
+                          problems)
+            if problems:
+                continue
+            results.check("%s: the builder's hardening flags came through" % name,
+                          [p for program in args.program
+                           for p in builder_hardening(cxx, os.path.join(build, program))])
+            unit_dir = recipe.getVar("systemd_system_unitdir")
+            generator_dir = recipe.getVar("systemd_unitdir") + "/system-generators"
+            init = recipe.getVar("INITSCRIPT_NAME") if sysvinit else None
+            expected = expected_tree(reference, ref_dirs, args.module_dir,
+                                     (unit_dir, generator_dir) if systemd else None, module=False, init=init)
+            judge(name, destdir, expected, log, root, build=build)
+            installed = tree(destdir)
+            owner, unshipped = builders.package_split(recipe, destdir, installed)
+            results.check("%s: every installed file in a package (installed-vs-shipped)" % name,
+                          ["installed but not shipped in any package: %s" % n for n in unshipped])
+            pn = recipe.getVar("PN")
+            results.check("%s: the manual pages in %s-doc, every other file in %s" % (name, pn, pn),
+                          ["%s in %s" % (n, p) for n, p in sorted(owner.items())
+                           if p != (pn + "-doc" if n.startswith(recipe.getVar("datadir") + "/") else pn)])
+            if sysvinit:
+                results.check("%s: the init script %s, its defaults naming %s" %
+                              (name, init, recipe.getVar("NODEMARK_INTERFACES")),
+                              init_script_problems(destdir, init, recipe.getVar("NODEMARK_INTERFACES")))
+            if systemd:
+                services = (recipe.getVar("SYSTEMD_SERVICE:" + pn) or "").split()
+                problems = builders.systemd_service_problems(recipe, destdir)
+                problems += compare("SYSTEMD_SERVICE", services,
+                                    [escape_instance(i) for i in recipe.getVar("NODEMARK_INTERFACES").split()])
+                results.check("%s: SYSTEMD_SERVICE names each interface's instance, and its template is there" %
+                              name, problems)
+                problems = enablement_problems(destdir, ["enable"] + services, services)
+                if problems is None:
+                    results.skip("%s: systemctl enables the instances" % name, "no systemctl")
+                else:
+                    results.check("%s: systemctl enables the instances" % name, problems)
     finally:
         if args.keep:
             print("builds kept in %s" % work)
         else:
             shutil.rmtree(work, ignore_errors=True)
     results.finish()
+
+
+def escape_instance(interface):
+    """The instance for an interface, as systemd-escape names it."""
+    p = subprocess.run(["systemd-escape", "--template=nodemark@.service", interface], stdout=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL, check=True)
+    return p.stdout.decode().strip()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import tempfile
 
 from kit import namespaces
 from kit.namespaces import snapshot
-from kit.nodemark import HOSTNAME, SERVICES, generator_bound, generator_path, install_component
+from kit.nodemark import HOSTNAME, SERVICES, generator_bound, generator_path, install_component, unit_path
 from kit.sources import header_constants
 from kit.results import Results, compare
 from kit.runner import Program, add_emulator_argument, require_emulator
@@ -593,6 +593,20 @@ def man_page_states_bound(staged):
     return [] if sentence in text else ["%s does not say %r" % (MAN_PAGE, sentence)]
 
 
+def man_page_names_installed(root, build_dir):
+    """The installed page's FILES name the unit and the generator by the
+    paths where the build installed them, whatever folders it was
+    configured with."""
+    lines = gzip.open(os.path.join(root, MAN_PAGE), "rt").read().splitlines()
+    problems = []
+    for path in (unit_path(build_dir), generator_path(build_dir)):
+        if not os.path.exists(os.path.join(root, path)):
+            problems.append("nothing installed at /%s" % path)
+        if ".It Pa /" + path not in lines:
+            problems.append("%s names no /%s in FILES" % (MAN_PAGE, path))
+    return problems
+
+
 def unit_seconds(root, key):
     """A time span of the installed unit, a plain number of seconds, or
     None where the unit does not set it."""
@@ -601,10 +615,10 @@ def unit_seconds(root, key):
     return int(m.group(1)) if m and m.group(1).isdigit() else None
 
 
-# systemd's own bounds that the holds count: systemd-networkd's start
-# (DefaultTimeoutStartSec=), ifupdown-pre.service's wait for udev, and
-# networking.service's start in Debian's unit.
-NETWORKD_START, IFUPDOWN_SETTLE, IFUPDOWN_START = 90, 180, 300
+# systemd's own bounds that the holds count: systemd-networkd's and
+# NetworkManager's starts (DefaultTimeoutStartSec=), ifupdown-pre.service's
+# wait for udev, and networking.service's start in Debian's unit.
+NETWORKD_START, NETWORKMANAGER_START, IFUPDOWN_SETTLE, IFUPDOWN_START = 90, 90, 180, 300
 # After its start times out, systemd waits TimeoutStopSec= after SIGTERM,
 # after SIGKILL, and after each of the two signals to what is left.
 STOP_WAITS = 4
@@ -624,6 +638,8 @@ def holds(device, start, stop):
         ("each further instance", r"\.It Each further instance[^\n]*\n(\d+) seconds more", run),
         ("a made interface of systemd-networkd", r"systemd-networkd makes, beside one NIC's:[^.]*?(\d+) seconds",
          2 * nic + NETWORKD_START),
+        ("a made interface of NetworkManager", r"NetworkManager makes, beside one NIC's:[^.]*?(\d+) seconds",
+         2 * nic + NETWORKMANAGER_START),
         ("a made interface of ifupdown", r"ifupdown makes, beside one NIC's:[^.]*?(\d+) seconds",
          max(nic, IFUPDOWN_SETTLE) + IFUPDOWN_START + nic),
     ]
@@ -684,6 +700,8 @@ def main():
             else:
                 results.check("systemd orders a NIC and a bridge of " + name + " without a cycle", problems)
         results.run("nodemark.8 states the bound", man_page_states_bound, staged)
+        results.run("nodemark.8 names the installed unit and generator", man_page_names_installed, root,
+                    args.build_dir)
         results.run("nodemark.8 states the holds, the instances' runs counted", man_page_states_holds, staged)
     results.finish()
 

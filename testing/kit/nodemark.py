@@ -42,13 +42,23 @@ def generator_bound(build_dir):
     return int(cache_value(build_dir, "KIT_NODEMARK_DEVICE_TIMEOUT"))
 
 
-def generator_path(build_dir):
-    """Where the build installs nodemark-generator, relative to the root:
-    its folder is absolute or below the prefix."""
-    folder = cache_value(build_dir, "KIT_SYSTEMD_GENERATOR_DIR")
+def installed_path(build_dir, folder_variable, name):
+    """Where the build installs the file name, relative to the root: the
+    folder that the cache variable gives is absolute or below the prefix."""
+    folder = cache_value(build_dir, folder_variable)
     if not folder.startswith("/"):
         folder = os.path.join(cache_value(build_dir, "CMAKE_INSTALL_PREFIX"), folder)
-    return os.path.join(os.path.normpath(folder), "nodemark-generator").lstrip("/")
+    return os.path.join(os.path.normpath(folder), name).lstrip("/")
+
+
+def generator_path(build_dir):
+    """Where the build installs nodemark-generator, relative to the root."""
+    return installed_path(build_dir, "KIT_SYSTEMD_GENERATOR_DIR", "nodemark-generator")
+
+
+def unit_path(build_dir):
+    """Where the build installs nodemark@.service, relative to the root."""
+    return installed_path(build_dir, "KIT_SYSTEMD_UNIT_DIR", "nodemark@.service")
 
 
 def address_path(iface):
