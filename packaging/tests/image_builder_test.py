@@ -356,12 +356,16 @@ def copy_sources(source, dest):
     def ignore(folder, names):
         return [n for n in names if os.path.samefile(folder, source) and n in BUILDROOT_RSYNC_LEFT_OUT]
     shutil.copytree(source, dest, symlinks=True, ignore=ignore, dirs_exist_ok=True)
-    return digests(dest, None)
+    names = {rel for rel in digests(source, None, left_out=BUILDROOT_RSYNC_LEFT_OUT)}
+    return digests(dest, names)
 
 
-def digests(root, names):
+def digests(root, names, left_out=()):
+    """{path below root: digest} of its files, or of those named."""
     found = {}
-    for folder, _, files in os.walk(root):
+    for folder, subfolders, files in os.walk(root):
+        if folder == root:
+            subfolders[:] = [n for n in subfolders if n not in left_out]
         for n in files:
             path = os.path.join(folder, n)
             rel = os.path.relpath(path, root)
