@@ -7,7 +7,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 if [ "$(id -u)" = 0 ]; then
-	tools/setup.sh
+	tools/setup.sh --demo
 fi
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf

@@ -2,20 +2,31 @@
 # Installs everything that the builds, the tests and the demo need on a
 # Debian 12 machine, and prepares the armhf Python 2.7 sysroot.  Safe to run
 # again: when everything is present it only checks and returns.
+#   setup.sh          everything
+#   setup.sh --demo   what tools/demo.sh uses alone: the armhf build, its
+#                     packages, qemu-user and the virtual board's kernel,
+#                     without the cards that the first-boot test boots
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${KIT_CACHE_DIR:-$top/.cache}
 sysroot=$cache/sysroot-armhf
 
+# What the demo uses: the armhf build and its packages, qemu-user for the
+# simulated board, qemu-system-arm for the virtual one.
+demo_packages=(
+	cmake ninja-build g++ pkg-config
+	g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
+	python3 iproute2 util-linux dpkg-dev qemu-system-arm
+)
+# And what the tests use besides.
 packages=(
-	cmake ninja-build g++ pkg-config googletest libgtest-dev
-	g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user qemu-user-static
-	python3 strace iproute2 util-linux file
+	"${demo_packages[@]}" googletest libgtest-dev qemu-user
+	strace file
 	avahi-daemon bind9-dnsutils avahi-utils libnss-mdns
-	mandoc lintian dpkg-dev fakeroot systemd
+	mandoc lintian fakeroot systemd
 	valgrind clang libclang-rt-14-dev time
-	qemu-system-arm debootstrap e2fsprogs dnsmasq-base
+	debootstrap e2fsprogs dnsmasq-base
 	faketime diffoscope-minimal locales
 	busybox insserv shellcheck
 )
@@ -82,6 +93,17 @@ install_packages() {
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" || status=$?
 	remove_policy
 	return "$status"
+}
+
+# Installs those of the packages that are missing.
+install_missing() {
+	local need
+	need=$(missing_packages "$@" | tr '\n' ' ')
+	[ -n "$need" ] || return 0
+	apt_update
+	log "installing: $need"
+	# shellcheck disable=SC2086
+	install_packages $need
 }
 
 # The older suite is pinned so low that it only supplies packages that the
@@ -197,21 +219,23 @@ card_cache() {
 
 main() {
 	[ "$(id -u)" = 0 ] || { echo "setup: run as root to install packages" >&2; exit 1; }
-	local need
-	need=$(missing_packages "${packages[@]}")
-	if [ -n "$need" ]; then
-		apt_update
-		log "installing: $(echo $need)"
-		# shellcheck disable=SC2086
-		install_packages $need
+	local demo=0
+	case ${1-} in
+	--demo) demo=1 ;;
+	'') ;;
+	*) echo "usage: setup.sh [--demo]" >&2; exit 2 ;;
+	esac
+	if [ "$demo" = 1 ]; then
+		install_missing "${demo_packages[@]}"
+		prepare_sysroot
+		"$top/virtual-board/fetch.sh" "$cache"
+		log "ready for the demo"
+		return
 	fi
-	need=$(missing_packages "${py27_host[@]}")
-	if [ -n "$need" ]; then
+	install_missing "${packages[@]}"
+	if [ -n "$(missing_packages "${py27_host[@]}")" ]; then
 		add_older_suite
-		apt_update
-		log "installing from $older_suite: $(echo $need)"
-		# shellcheck disable=SC2086
-		install_packages $need
+		install_missing "${py27_host[@]}"
 	fi
 	prepare_locale
 	prepare_sysroot
