@@ -8,10 +8,11 @@ BusyBox's sh with nothing but BusyBox's applets on its PATH; a stand-in for
 nodemark, laid over the path that the script names, records each run and
 names the board as nodemark would, or fails, or blocks.  The script's
 sleep is a slow board's, so that the time the script takes tells a bound
-counted by the clock from one counted in polls.  Then insserv orders the
-script among scripts that provide what its header names, and systemd's
-sysv-generator shows that the package's mask keeps it from making a unit
-of the script."""
+counted by the clock from one counted in polls.  Where FUSE can be mounted,
+a hung bus that holds the stand-in past SIGKILL is one too (kit.stuck_fuse).
+Then insserv orders the script among scripts that provide what its header
+names, and systemd's sysv-generator shows that the package's mask keeps it
+from making a unit of the script."""
 
 import argparse
 import glob
@@ -24,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from kit import namespaces
+from kit import namespaces, stuck_fuse
 from kit.nodemark import configured, install_component
 from kit.results import Results, compare
 
@@ -35,10 +36,15 @@ CALLS = "/run/stand-in-calls"
 # input path that is one would.
 NEVER = "/run/never"
 SANDBOX = namespaces.SANDBOX_HOSTNAME.encode()
+# Where the harness's step HANG mounts a file system that takes every
+# request and answers none: a read there outlives SIGKILL.
+STUCK = "/run/stuck"
+HANG = "hang the bus"
 
 # The stand-in: the interface bad0 has no address, as nodemark reports it;
-# on hang0 it blocks, on deaf0 it blocks and ignores SIGTERM; any other
-# names the board after it.
+# on hang0 it blocks, on deaf0 it blocks and ignores SIGTERM, on stuck0 it
+# blocks where even SIGKILL does not end it; any other names the board
+# after it.
 STAND_IN = """#!/bin/sh
 echo "$*" >>%s
 case $2 in
@@ -50,10 +56,14 @@ hang0)
 deaf0)
 	trap '' TERM
 	read -r _ <%s || exit 1 ;;
+stuck0)
+	# Its streams let go first: the harness reads the script's to their end.
+	exec >/dev/null 2>&1
+	read -r _ <%s/file || exit 1 ;;
 esac
 # sethostname(2): a plain user's namespace may not write /proc/sys.
 hostname "Quenlark-$2"
-""" % (CALLS, NEVER, NEVER)
+""" % (CALLS, NEVER, NEVER, STUCK)
 
 # A slow board's sleep, ahead of the real one on the script's PATH: each
 # takes a tenth of a second longer than asked, so that a bound counted in
@@ -151,6 +161,10 @@ def stopped(iface, bound):
         iface.encode(), bound)
 
 
+def left_behind(iface):
+    return b"nodemark: nodemark -i %s did not end within a second of SIGKILL; going on without it\n" % iface.encode()
+
+
 NO_INTERFACE = b"nodemark: no interface in NODEMARK_INTERFACES of /etc/default/nodemark; the board keeps its name\n"
 NOT_YET = b"nodemark: has not named the board since it booted\n"
 
@@ -170,7 +184,7 @@ def defaults(interfaces, wait=1, run=None):
 # interfaces there from the start; (interface, seconds) of one that comes
 # late; the steps, each (action, status, stdout, stderr), or one of the
 # harness's own: "rename" the board, "unplug IFACE", "uninstall" nodemark,
-# "hide the clock" (/proc/uptime); the stand-in's calls; the host name
+# "hide the clock" (/proc/uptime), HANG; the stand-in's calls; the host name
 # after; the window in seconds of the script's first run).
 CASES = [
     ("no defaults file", None, [], None,
@@ -227,6 +241,13 @@ CASES = [
     ("nodemark blocks and ignores SIGTERM: killed a second later", defaults("deaf0", 1, "01"), ["deaf0"], None,
      [("start", 1, b"", stopped("deaf0", 1)), ("status", 3, NOT_YET, b"")], ["-i deaf0"], SANDBOX,
      at(2, STOPPING)),
+    # SIGTERM at 1 s, SIGKILL a second later, and the script's wait ended a
+    # second after that; the stand-in is held until the case ends.
+    ("nodemark outlives SIGKILL: left behind a second later, and the next interface names the board",
+     defaults("stuck0 eth0", 1, 1), ["stuck0", "eth0"], None,
+     [(HANG, 0, b"", b""), ("start", 1, b"", left_behind("stuck0")),
+      ("status", 0, named(b"Quenlark-eth0", b"eth0"), b"")],
+     ["-i stuck0", "-i eth0"], b"Quenlark-eth0", at(3, STOPPING)),
     ("stop does nothing", defaults("eth0"), ["eth0"], None,
      [("stop", 0, b"", b""), ("status", 3, NOT_YET, b"")], [], SANDBOX, QUICK),
     ("restart and force-reload start again", defaults("eth0"), ["eth0"], None,
@@ -299,9 +320,13 @@ def install_stand_in(program):
     os.chmod(program, 0o755)
 
 
-def harness_step(action, program):
-    """Carries out one of the harness's own steps; False for the script's."""
-    if action == "rename":
+def harness_step(action, program, held):
+    """Carries out one of the harness's own steps; False for the script's.
+    A file system mounted is added to held, for the case to unmount."""
+    if action == HANG:
+        os.mkdir(STUCK)
+        held.append(stuck_fuse.StuckFuse(STUCK))
+    elif action == "rename":
         socket.sethostname("renamed")
     elif action.startswith("unplug "):
         os.rmdir(os.path.join("/sys/class/net", action.split()[1]))
@@ -340,9 +365,10 @@ def run_case(script, shell, path, installed_defaults, facts, case):
     slow = []
     timed = False
     env = {"PATH": path}
+    held = []
     try:
         for action, status, stdout, stderr in steps:
-            if harness_step(action, facts[b"nodemark"].decode()):
+            if harness_step(action, facts[b"nodemark"].decode(), held):
                 continue
             start = time.monotonic()
             try:
@@ -363,6 +389,9 @@ def run_case(script, shell, path, installed_defaults, facts, case):
         if timer:
             timer.join()
         release_blocked()
+        # Aborted, the stand-in's request ends, and with it the stand-in.
+        for fs in held:
+            fs.close()
         if os.path.ismount("/proc/uptime"):
             namespaces.umount("/proc/uptime")
     made = namespaces.read_file(CALLS)
@@ -522,8 +551,12 @@ def main():
         if shutil.which("dash") is None:
             shells.pop(0)
             results.skip("dash", "dash is not installed")
+        why_no_hang = stuck_fuse.unavailable(work)
         for label, shell, path in shells:
             for case in CASES:
+                if why_no_hang and any(step[0] == HANG for step in case[4]):
+                    results.skip("%s: %s" % (label, case[0]), why_no_hang)
+                    continue
                 results.run("%s: %s" % (label, case[0]), run_timed_case, script, shell, path, installed_defaults, facts,
                             case)
     results.finish()
