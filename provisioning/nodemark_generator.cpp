@@ -79,8 +79,36 @@ static constexpr char networkd_unit[] = "systemd-networkd.service";
 static constexpr char ifupdown_unit[] = "networking.service";
 static constexpr char network_manager_unit[] = "NetworkManager.service";
 
-/* A generator runs before the journal: its notes go to the kernel's log. */
+/*
+ * A generator runs before the journal: its notes go to the kernel's log.
+ * The kernel takes at most 10 writes from one open of /dev/kmsg in 5
+ * seconds (printk.devkmsg=ratelimit, its default: devkmsg_open gives each
+ * open its own state of DEFAULT_RATELIMIT_BURST and
+ * DEFAULT_RATELIMIT_INTERVAL) and drops the others, though the write
+ * succeeds; each open starts afresh, so the log is opened again before its
+ * burst is spent, and every note gets through.
+ */
+static constexpr const char kmsg_path[] = "/dev/kmsg";
+static constexpr int kmsg_burst = 10;
 static int kmsg_fd = -1;
+static int kmsg_writes;
+static bool kmsg_tried;
+
+/* The kernel's log, opened again once this open has taken its burst; -1: standard error. */
+static int
+kmsg(void)
+{
+	if (kmsg_fd >= 0 && kmsg_writes < kmsg_burst)
+		return kmsg_fd;
+	if (kmsg_fd >= 0)
+		close(kmsg_fd);
+	kmsg_fd = -1;
+	kmsg_writes = 0;
+	if (!kmsg_tried || access(kmsg_path, W_OK) == 0)
+		kmsg_fd = open(kmsg_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+	kmsg_tried = true;
+	return kmsg_fd;
+}
 
 static void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -89,8 +117,9 @@ note(const char *format, ...)
 {
 	/* The kernel's log takes a record of about a kilobyte. */
 	char text[1000];
-	int prefix = kmsg_fd >= 0 ? snprintf(text, sizeof(text), "<5>nodemark-generator: ")
-				  : snprintf(text, sizeof(text), "nodemark-generator: ");
+	int fd = kmsg();
+	int prefix = fd >= 0 ? snprintf(text, sizeof(text), "<5>nodemark-generator: ")
+			     : snprintf(text, sizeof(text), "nodemark-generator: ");
 	va_list ap;
 	size_t length;
 
@@ -100,8 +129,31 @@ note(const char *format, ...)
 	length = strlen(text);
 	text[length++] = '\n';
 	/* A note that cannot be written must not cost the drop-ins. */
-	if (write(kmsg_fd >= 0 ? kmsg_fd : STDERR_FILENO, text, length) < 0)
+	if (write(fd >= 0 ? fd : STDERR_FILENO, text, length) < 0)
 		errno = 0;
+	kmsg_writes++;
+}
+
+/*
+ * text with each byte that is no printable ASCII as \xNN, as systemd
+ * escapes a name in its messages, so that a name cannot end a line of a
+ * note or of a drop-in; cut to fit out.
+ */
+static const char *
+printable(const char *text, char *out, size_t size)
+{
+	size_t at = 0;
+
+	for (const char *c = text; *c != '\0' && at + 5 <= size; c++) {
+		auto byte = static_cast<unsigned char>(*c);
+
+		if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+			out[at++] = *c;
+		else
+			at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02x", byte));
+	}
+	out[at] = '\0';
+	return out;
 }
 
 /* A list of strings that grows, each owned by it. */
@@ -217,16 +269,43 @@ seen_before(folder_ids *seen, const char *path)
 	return false;
 }
 
-/* NAME in nodemark@NAME.service, into the list; others are left alone. */
+/* systemd's longest unit name (UNIT_NAME_MAX), with its NUL. */
+static constexpr size_t unit_name_max = 256;
+
+/* The bytes of a unit's name besides its type's suffix, as systemd's unit_name_is_valid() takes them. */
+static bool
+is_unit_name_char(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
+	    c == '_' || c == '.' || c == '\\' || c == '@';
+}
+
+/*
+ * NAME in nodemark@NAME.service, into the list; others are left alone.  A
+ * name that systemd would not take as an instance's (too long, a byte that
+ * no unit name holds, no instance) gets a note and is left out, as systemd
+ * leaves out its enablement, so that it cannot write into a drop-in.
+ */
 static void
 add_instance(string_list *instances, const char *unit)
 {
 	size_t length = strlen(unit);
+	const char *instance = unit + sizeof(instance_prefix) - 1;
+	char shown[unit_name_max * 4 + 8];
 
 	if (strncmp(unit, instance_prefix, sizeof(instance_prefix) - 1) != 0 || !has_suffix(unit, service_suffix))
 		return;
 	length -= sizeof(instance_prefix) - 1 + sizeof(service_suffix) - 1;
-	if (length > 0 && !add_string(instances, unit + sizeof(instance_prefix) - 1, length))
+	for (size_t i = 0; i < length; i++) {
+		if (!is_unit_name_char(instance[i]))
+			length = 0;
+	}
+	if (length == 0 || strlen(unit) >= unit_name_max) {
+		note("%s is no unit name that systemd takes for an instance: it is left out",
+		    printable(unit, shown, sizeof(shown)));
+		return;
+	}
+	if (!add_string(instances, instance, length))
 		report_system_error("cannot list instance %s", unit);
 }
 
@@ -303,7 +382,7 @@ scan_kernel_command_line(string_list *instances)
 	}
 }
 
-/* The instances, in the order of their names, each once; none holds a slash. */
+/* The instances, in the order of their names, each once; each a valid unit name's. */
 static void
 enabled_instances(string_list *instances)
 {
@@ -318,8 +397,7 @@ enabled_instances(string_list *instances)
 	scan_kernel_command_line(instances);
 	sort_strings(instances);
 	for (size_t i = 0; i < instances->count; i++) {
-		if (strchr(instances->items[i], '/') != nullptr ||
-		    (kept > 0 && strcmp(instances->items[kept - 1], instances->items[i]) == 0))
+		if (kept > 0 && strcmp(instances->items[kept - 1], instances->items[i]) == 0)
 			free(instances->items[i]);
 		else
 			instances->items[kept++] = instances->items[i];
@@ -366,77 +444,142 @@ interface_of(const char *instance, char *interface, size_t size)
 	interface[out] = '\0';
 }
 
-/* A file's bytes, or why there are none. */
+/* Whether a file can be read, or why not. */
 enum class file_state { missing, masked, read, refused };
 
-struct file_text {
-	char *data;
-	size_t size;
-	dev_t dev;
-	ino_t ino;
-};
-
 /*
- * Reads a whole configuration file.  Nothing there is missing; an empty
- * file or /dev/null masks; a dangling link, a folder, anything but a file,
- * or a read that fails is refused with a note.  The open neither blocks
- * on a FIFO nor takes a terminal.
+ * Opens a configuration file.  Nothing there is missing; an empty file or
+ * /dev/null masks; a dangling link, a folder or anything but a file is
+ * refused with a note.  The open neither blocks on a FIFO nor takes a
+ * terminal.  *fd: the open file, where it can be read.
  */
 static file_state
-read_config_file(const char *path, file_text *text)
+open_config_file(const char *path, int *fd, struct stat *st)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-	struct stat st;
-	size_t capacity;
-	ssize_t got;
-
-	*text = {};
-	if (fd < 0) {
+	*fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	if (*fd < 0) {
 		int open_errno = errno;
 
-		if (open_errno == ENOENT && lstat(path, &st) != 0)
+		if (open_errno == ENOENT && lstat(path, st) != 0)
 			return file_state::missing;
 		note("cannot read %s: %s: it is left out", path, open_errno == ENOENT ? "a dangling link" : strerror(open_errno));
 		return file_state::refused;
 	}
-	if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))) {
-		note("cannot read %s: %s: it is left out", path, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a file");
-		close(fd);
+	if (fstat(*fd, st) != 0 || S_ISDIR(st->st_mode) || (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode))) {
+		note("cannot read %s: %s: it is left out", path, S_ISDIR(st->st_mode) ? "a folder, not a file" : "not a file");
+		close(*fd);
+		*fd = -1;
 		return file_state::refused;
 	}
-	if (S_ISCHR(st.st_mode) || st.st_size == 0) {
-		close(fd);
+	if (S_ISCHR(st->st_mode) || st->st_size == 0) {
+		close(*fd);
+		*fd = -1;
 		return file_state::masked;
 	}
-	text->dev = st.st_dev;
-	text->ino = st.st_ino;
-	/* The size may change under the read; the file is read to its end. */
-	capacity = static_cast<size_t>(st.st_size) + 1;
-	text->data = static_cast<char *>(malloc(capacity));
-	errno = 0;
-	while (text->data != nullptr) {
-		if (text->size + 1 == capacity) {
-			char *data = static_cast<char *>(realloc(text->data, capacity * 2));
+	return file_state::read;
+}
 
-			if (data == nullptr)
-				break;
-			text->data = data;
-			capacity *= 2;
-		}
-		got = read(fd, text->data + text->size, capacity - text->size - 1);
-		if (got < 0)
-			break;
-		if (got == 0) {
-			close(fd);
-			return file_state::read;
-		}
-		text->size += static_cast<size_t>(got);
+/*
+ * An open file's lines, read a block at a time, as systemd-networkd reads
+ * its files: the buffer holds at most one line, cut at long_line_max, and
+ * a block, whatever the file's size.
+ */
+struct file_lines {
+	int fd;
+	char *buffer;
+	size_t capacity;
+	size_t start;      /* the first byte not handed out yet */
+	size_t end;        /* the end of what has been read */
+	bool end_of_file;
+	bool skipping;     /* dropping the rest of a line that was cut */
+	int error;         /* the errno of a read that failed: the rest is left out */
+};
+
+static constexpr size_t read_block = 65536;
+
+/* Reads a block more after what is held; false at the end of the file or on an error. */
+static bool
+read_block_more(file_lines *f)
+{
+	ssize_t got;
+
+	if (f->start > 0) {
+		memmove(f->buffer, f->buffer + f->start, f->end - f->start);
+		f->end -= f->start;
+		f->start = 0;
 	}
-	note("cannot read %s: %s: it is left out", path, strerror(errno ? errno : ENOMEM));
-	free(text->data);
-	*text = {};
-	close(fd);
-	return file_state::refused;
+	if (f->capacity - f->end < read_block) {
+		auto buffer = static_cast<char *>(realloc(f->buffer, f->end + read_block));
+
+		if (buffer == nullptr) {
+			f->error = ENOMEM;
+			f->end_of_file = true;
+			return false;
+		}
+		f->buffer = buffer;
+		f->capacity = f->end + read_block;
+	}
+	do
+		got = read(f->fd, f->buffer + f->end, f->capacity - f->end);
+	while (got < 0 && errno == EINTR);
+	if (got <= 0) {
+		f->error = got < 0 ? errno : 0;
+		f->end_of_file = true;
+		return false;
+	}
+	f->end += static_cast<size_t>(got);
+	return true;
+}
+
+static bool
+next_file_line(line_source *source, const char **line, size_t *length, unsigned *findings)
+{
+	auto f = static_cast<file_lines *>(source->context);
+
+	for (;;) {
+		char *start = f->buffer + f->start;
+		auto newline = static_cast<char *>(f->end > f->start ? memchr(start, '\n', f->end - f->start) : nullptr);
+		size_t held = f->end - f->start;
+
+		if (f->skipping && newline != nullptr) {
+			f->start = static_cast<size_t>(newline + 1 - f->buffer);
+			f->skipping = false;
+			continue;
+		}
+		if (f->skipping) {
+			f->start = f->end;
+		} else if (newline != nullptr && static_cast<size_t>(newline - start) <= long_line_max) {
+			*line = start;
+			*length = static_cast<size_t>(newline - start);
+			f->start += *length + 1;
+			return true;
+		} else if (held > long_line_max) {
+			*findings |= finding_overlong_line;
+			*line = start;
+			*length = long_line_max;
+			f->start += long_line_max;
+			f->skipping = true;
+			return true;
+		} else if (f->end_of_file) {
+			if (held == 0)
+				return false;
+			*line = start;
+			*length = held;
+			f->start = f->end;
+			return true;
+		}
+		if (!f->end_of_file)
+			(void)read_block_more(f);
+		else if (f->skipping)
+			return false;
+	}
+}
+
+static void
+note_read_error(const char *path, const file_lines *f)
+{
+	if (f->error != 0)
+		note("cannot read %s: %s: the rest of it is left out", path, strerror(f->error));
 }
 
 static void
@@ -640,7 +783,9 @@ read_interfaces_file(ifupdown_walk *walk, const char *path)
 {
 	int number = file_number(walk, path);
 	include_context context = {walk, number};
-	file_text text;
+	file_lines lines = {};
+	line_source source = {next_file_line, &lines};
+	struct stat st;
 	char id[64];
 	bool added;
 	unsigned findings;
@@ -648,15 +793,18 @@ read_interfaces_file(ifupdown_walk *walk, const char *path)
 	if (number < 0)
 		return;
 	walk->states[number] = walk_state::reading;
-	if (read_config_file(walk->files.names[number], &text) == file_state::read) {
-		/* Another path to a file that has been read adds nothing. */
-		snprintf(id, sizeof(id), "%llx:%llx", static_cast<unsigned long long>(text.dev),
-		    static_cast<unsigned long long>(text.ino));
+	if (open_config_file(walk->files.names[number], &lines.fd, &st) == file_state::read) {
+		/* Another path to a file that has been read adds nothing, and is not read. */
+		snprintf(id, sizeof(id), "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+		    static_cast<unsigned long long>(st.st_ino));
 		if (add_name(&walk->read_files, id, &added) != 0 && added) {
-			findings = parse_interfaces(&walk->table, number, text.data, text.size, include_files, &context);
-			note_findings(walk->files.names[number], findings, "ifupdown", "read whole, as ifupdown reads it");
+			findings = read_interfaces_lines(&walk->table, number, &source, include_files, &context);
+			note_findings(walk->files.names[number], findings, "ifupdown",
+			    "the rest of the line is left out, where ifupdown reads it whole");
+			note_read_error(walk->files.names[number], &lines);
 		}
-		free(text.data);
+		free(lines.buffer);
+		close(lines.fd);
 	}
 	if (walk->states[number] == walk_state::reading)
 		walk->states[number] = walk_state::done;
@@ -790,15 +938,20 @@ read_netdevs(made_list *netdevs)
 		shadowed_files(netdev_dirs, dir_count, below, ".conf", &drop_ins);
 		for (size_t f = 0; f <= drop_ins.count; f++) {
 			const char *path = f == 0 ? files.items[i] : drop_ins.items[f - 1];
-			file_text text;
-			file_state state = read_config_file(path, &text);
+			file_lines lines = {};
+			line_source source = {next_file_line, &lines};
+			struct stat st;
+			file_state state = open_config_file(path, &lines.fd, &st);
 
 			if (state == file_state::read) {
-				unsigned findings = parse_netdev(&keys, text.data, text.size);
+				unsigned findings = read_netdev_lines(&keys, &source);
 
 				note_findings(path, findings, "systemd-networkd", "systemd-networkd refuses the .netdev");
-				refused |= findings & finding_overlong_line;
-				free(text.data);
+				note_read_error(path, &lines);
+				/* A read that fails fails networkd's reading of the whole .netdev. */
+				refused |= (findings & finding_overlong_line) | (lines.error != 0);
+				free(lines.buffer);
+				close(lines.fd);
 			} else if (f == 0) {
 				break;
 			}
@@ -855,19 +1008,27 @@ read_keyfiles(made_list *keyfiles)
 	keyfiles->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
 	for (size_t i = 0; keyfiles->items != nullptr && i < files.count; i++) {
 		keyfile_keys keys = {};
-		file_text text;
+		file_lines lines = {};
+		line_source source = {next_file_line, &lines};
 		struct stat st;
 		bool added = true;
+		unsigned findings;
 
 		if (stat(files.items[i], &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
 			note("%s may be read or written by others than root, so NetworkManager refuses it", files.items[i]);
 			continue;
 		}
-		if (read_config_file(files.items[i], &text) != file_state::read)
+		if (open_config_file(files.items[i], &lines.fd, &st) != file_state::read)
 			continue;
-		note_findings(files.items[i], parse_keyfile(&keys, text.data, text.size), "NetworkManager",
-		    "read whole, as NetworkManager reads it");
-		free(text.data);
+		findings = read_keyfile_lines(&keys, &source);
+		note_findings(files.items[i], findings, "NetworkManager",
+		    "the rest of the line is left out, where NetworkManager reads it whole");
+		note_read_error(files.items[i], &lines);
+		free(lines.buffer);
+		close(lines.fd);
+		/* NetworkManager takes nothing of a file that it cannot read. */
+		if (lines.error != 0)
+			free_keyfile_keys(&keys);
 		if (keys.uuid != nullptr)
 			(void)add_name(&uuids, keys.uuid, &added);
 		for (const making_type &m : making_types) {

@@ -332,7 +332,7 @@ GENERATOR_CASES = [
          + refused_note(FRAGMENTS + "b-folder", "a folder, not a file")
          + refused_note(FRAGMENTS + "c-fifo", "not a file")
          + nul_note(FRAGMENTS + "d-binary", "ifupdown")
-         + overlong_note(FRAGMENTS + "e-long", "read whole, as ifupdown reads it")
+         + overlong_note(FRAGMENTS + "e-long", "the rest of the line is left out, where ifupdown reads it whole")
          + "nodemark-generator: /etc/network/interfaces: cannot expand \"$(touch /run/ran) fragments\" as ifupdown "
            "would (a command substitution): it is left out\n"
          + made_note("br0", "br0", FRAGMENTS + "d-binary") + made_note("br1", "br1", FRAGMENTS + "e-long")
