@@ -92,7 +92,6 @@ static constexpr const char kmsg_path[] = "/dev/kmsg";
 static constexpr int kmsg_burst = 10;
 static int kmsg_fd = -1;
 static int kmsg_writes;
-static bool kmsg_tried;
 
 /* The kernel's log, opened again once this open has taken its burst; -1: standard error. */
 static int
@@ -104,9 +103,8 @@ kmsg(void)
 		close(kmsg_fd);
 	kmsg_fd = -1;
 	kmsg_writes = 0;
-	if (!kmsg_tried || access(kmsg_path, W_OK) == 0)
+	if (access(kmsg_path, W_OK) == 0)
 		kmsg_fd = open(kmsg_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-	kmsg_tried = true;
 	return kmsg_fd;
 }
 
@@ -677,6 +675,112 @@ list_directory(ifupdown_walk *walk, const char *dir_path, int **list, size_t *co
 }
 
 /*
+ * The home folder of a tilde word, without asking the user database, as
+ * systemd's own code finds it: $HOME where it is set, and root's, /root,
+ * for ~ without it (systemd unsets the HOME=/ that the kernel gives init,
+ * so that its generators and networking.service run without one, and
+ * ifupdown's ~ is then root's) and for ~root; null for another user's.
+ */
+static const char *
+tilde_home(const char *name, size_t length)
+{
+	const char *home = getenv("HOME");
+
+	if (length == 0 && home != nullptr)
+		return home;
+	if ((length == 0 && getuid() == 0) || (length == 4 && strncmp(name, "root", 4) == 0))
+		return "/root";
+	return nullptr;
+}
+
+/*
+ * pattern with each ~ that wordexp(3) would expand (unquoted, at a word's
+ * start, or after = or : in the first word when it is an assignment) made
+ * its home folder, quoted, so that wordexp asks no user database; a word
+ * whose ~ needs one gets a note and is left out.  Null when memory ran out.
+ */
+static char *
+without_tildes(const char *pattern, const char *including, const char *words)
+{
+	size_t size = strlen(pattern) * 4 + PATH_MAX + 16;
+	auto out = static_cast<char *>(malloc(size));
+	size_t at = 0;
+	size_t word_start = 0;
+	bool first_word = true;
+	bool assignment = false;
+	char quote = '\0';
+	int braces = 0;
+
+	if (out == nullptr)
+		return nullptr;
+	for (const char *c = pattern; *c != '\0' && at + 8 < size; c++) {
+		bool at_start = at == word_start || (first_word && !quote && braces == 0 && at > 0 &&
+		    (out[at - 1] == '=' || (out[at - 1] == ':' && assignment)));
+
+		if (quote == '\0' && *c == '\\' && c[1] != '\0') {
+			out[at++] = *c++;
+			out[at++] = *c;
+			continue;
+		}
+		if (quote != '\0') {
+			if (*c == quote)
+				quote = '\0';
+			else if (quote == '"' && *c == '\\' && c[1] != '\0')
+				out[at++] = *c++;
+			out[at++] = *c;
+			continue;
+		}
+		if (*c == '\'' || *c == '"') {
+			quote = *c;
+		} else if (*c == '$' && c[1] == '{') {
+			braces++;
+		} else if (*c == '}' && braces > 0) {
+			braces--;
+		} else if (braces == 0 && (*c == ' ' || *c == '\t' || *c == '\n')) {
+			out[at++] = *c;
+			word_start = at;
+			first_word = false;
+			continue;
+		} else if (*c == '=' && first_word) {
+			assignment = true;
+		} else if (*c == '~' && (at_start || braces > 0)) {
+			size_t length = strcspn(c + 1, "/: \t\n}");
+			const char *home = braces == 0 && memchr(c + 1, '\\', length) == nullptr &&
+			    memchr(c + 1, '\'', length) == nullptr && memchr(c + 1, '"', length) == nullptr
+			    ? tilde_home(c + 1, length) : nullptr;
+			char shown[PATH_MAX];
+
+			if (home == nullptr || strlen(home) + at + 8 >= size || strchr(home, '\'') != nullptr) {
+				note("%s: \"%s\" has a ~ word whose folder only the user database knows, which a generator "
+				     "may not ask: the word is left out", including, printable(words, shown, sizeof(shown)));
+				/* The word, up to the next blank outside quotes, goes. */
+				at = word_start;
+				while (c[1] != '\0' && (quote != '\0' || braces > 0 || !strchr(" \t\n", c[1]))) {
+					c++;
+					if (quote == '\0' && (*c == '\'' || *c == '"'))
+						quote = *c;
+					else if (quote != '\0' && *c == quote)
+						quote = '\0';
+					else if (quote == '\0' && *c == '$' && c[1] == '{')
+						braces++;
+					else if (quote == '\0' && *c == '}' && braces > 0)
+						braces--;
+				}
+				quote = '\0';
+				braces = 0;
+				continue;
+			}
+			at += static_cast<size_t>(snprintf(out + at, size - at, "'%s'", home));
+			c += length;
+			continue;
+		}
+		out[at++] = *c;
+	}
+	out[at] = '\0';
+	return out;
+}
+
+/*
  * The files of a source or source-directory line: its words expanded as
  * wordexp(3) does, without command substitution, as ifupdown expands them.
  * A word without a folder is the including file's folder's.
@@ -695,6 +799,12 @@ expand_include(ifupdown_walk *walk, const char *including, bool directory, const
 		return nullptr;
 	pattern = words[0] == '/' ? strdup(words) : joined(dirname(folder), "/", words);
 	free(folder);
+	if (pattern != nullptr) {
+		char *plain = without_tildes(pattern, including, words);
+
+		free(pattern);
+		pattern = plain;
+	}
 	if (pattern == nullptr)
 		return nullptr;
 	add_number(&list, &count, -1);
@@ -1196,6 +1306,7 @@ note_making(const making *m, const char *interface, const char *instance)
 struct instance_plan {
 	const char *instance;
 	const char *after;  /* the unit that makes its interface, or null */
+	const char *file;   /* the file that makes it, or null */
 };
 
 static bool
@@ -1224,16 +1335,40 @@ make_folder(char *path, size_t size, const char *normal_dir, const char *format,
 	return true;
 }
 
+/*
+ * A drop-in's first lines, as systemd's own generators begin theirs: who
+ * wrote it, and what decided its ordering, each name escaped so that it
+ * stays on its line.
+ */
+static size_t
+drop_in_header(char *text, size_t size, const instance_plan *plan)
+{
+	char interface[256];
+	char shown_interface[sizeof(interface) * 4];
+	char shown_file[PATH_MAX * 4];
+
+	interface_of(plan->instance, interface, sizeof(interface));
+	printable(interface, shown_interface, sizeof(shown_interface));
+	if (plan->file != nullptr)
+		return static_cast<size_t>(snprintf(text, size, "# Automatically generated by nodemark-generator\n"
+		    "# %s is made by %s: after %s\n\n", shown_interface, printable(plan->file, shown_file,
+		    sizeof(shown_file)), plan->after));
+	return static_cast<size_t>(snprintf(text, size, "# Automatically generated by nodemark-generator\n"
+	    "# %s is made by no file of the network configuration: a NIC's, before the network\n\n", shown_interface));
+}
+
 static bool
 write_drop_ins(const char *normal_dir, const instance_plan *plan, const char *previous, char *const *writable)
 {
 	char path[PATH_MAX];
-	char text[PATH_MAX * 3];
+	char text[PATH_MAX * 8];
 	size_t length;
 	bool ok = true;
 
 	if (make_folder(path, sizeof(path), normal_dir, "sys-subsystem-net-devices-%s.device.d", plan->instance)) {
-		snprintf(text, sizeof(text), "[Unit]\nAfter=systemd-udev-trigger.service%s%s\nJobRunningTimeoutSec=%d\n",
+		length = drop_in_header(text, sizeof(text), plan);
+		snprintf(text + length, sizeof(text) - length,
+		    "[Unit]\nAfter=systemd-udev-trigger.service%s%s\nJobRunningTimeoutSec=%d\n",
 		    plan->after ? " " : "", plan->after ? plan->after : "", nodemark_device_timeout);
 		strncat(path, "/50-nodemark.conf", sizeof(path) - strlen(path) - 1);
 		ok = write_file(path, text);
@@ -1242,10 +1377,12 @@ write_drop_ins(const char *normal_dir, const instance_plan *plan, const char *pr
 	}
 	if (!make_folder(path, sizeof(path), normal_dir, "nodemark@%s.service.d", plan->instance))
 		return false;
+	length = drop_in_header(text, sizeof(text), plan);
 	if (plan->after != nullptr)
-		length = static_cast<size_t>(snprintf(text, sizeof(text), "[Unit]\nAfter=%s\n", plan->after));
+		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length, "[Unit]\nAfter=%s\n",
+		    plan->after));
 	else
-		length = static_cast<size_t>(snprintf(text, sizeof(text),
+		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length,
 		    "[Unit]\nWants=network-pre.target\nBefore=network-pre.target dhcpcd.service\n"));
 	if (previous != nullptr)
 		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length,
@@ -1290,8 +1427,6 @@ main(int argc, char *argv[])
 	enabled_instances(&instances);
 	if (instances.count == 0)
 		return 0;
-	if (access("/dev/kmsg", W_OK) == 0)
-		kmsg_fd = open("/dev/kmsg", O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
 	read_configuration(&config);
 
 	/* The instances of a driver's interfaces first, then the made ones. */
@@ -1308,9 +1443,9 @@ main(int argc, char *argv[])
 		m = making_of(&config, interface);
 		if (m.file != nullptr) {
 			note_making(&m, interface, instances.items[i]);
-			plans[--made] = {instances.items[i], m.unit};
+			plans[--made] = {instances.items[i], m.unit, m.file};
 		} else {
-			plans[physical++] = {instances.items[i], nullptr};
+			plans[physical++] = {instances.items[i], nullptr, nullptr};
 		}
 	}
 	/* The made ones were filled from the end: their names' order is the reverse. */
