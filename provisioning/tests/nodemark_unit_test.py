@@ -545,10 +545,11 @@ def write_tree(files):
                 f.write(data if isinstance(data, bytes) else data.encode())
 
 
-def generate(staged, links, cmdline, files, out, work):
+def generate(staged, links, cmdline, files, out, work, trace=None):
     """Runs the installed generator, as systemd does at boot, on the
     enablements and network configuration given, into out: its status and
-    output, and what it wrote to the kernel's log."""
+    output, and what it wrote to the kernel's log.  trace: a file that takes
+    its calls that open, read, write and close files."""
     namespaces.reset(("/etc",))
     mounted = []
     try:
@@ -566,7 +567,8 @@ def generate(staged, links, cmdline, files, out, work):
             mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
         write_tree({path: ("link", target) for path, target in links})
         write_tree(files)
-        status, stdout, stderr = staged.generator.run([out, out, out], env={"PATH": tool_dir(work)})
+        status, stdout, stderr = staged.generator.run([out, out, out], env={"PATH": tool_dir(work)}, trace=trace,
+                                                      traced=("open", "openat", "read", "write", "close"))
         text = (stdout + stderr).decode(errors="replace")
         logged = open(os.path.join(work, "kmsg")).read()
     finally:
@@ -590,6 +592,72 @@ def run_generator(staged, links, cmdline, files, physical, made, log, writable):
     # The kernel's log takes each note with its priority.
     return (compare("status and output", (status, text), (0, "")) + compare("drop-ins", got, expected)
             + compare("notes in the kernel's log", logged.replace("<5>", ""), log))
+
+
+# The calls of a trace, as strace and qemu's -strace write them.
+OPENED = re.compile(r'\bopen(?:at)?\((?:AT_FDCWD, ?)?"([^"]+)"[^)]*\) = (\d+)')
+USED = re.compile(r'\b(read|write|close)\((\d+),?.*\) = (-?\d+)')
+# The kernel's default for writes to /dev/kmsg (printk.devkmsg=ratelimit):
+# at most this many from one open in its interval, the others dropped.
+KMSG_BURST = 10
+
+
+def traced_files(trace):
+    """Each open of a file in a trace: its path and the bytes that each read
+    and write moved, until its close."""
+    opens, current = [], {}
+    for line in trace.splitlines():
+        opened, used = OPENED.search(line), USED.search(line)
+        if opened:
+            current[opened.group(2)] = (opened.group(1), [])
+            opens.append(current[opened.group(2)])
+        elif used and used.group(2) in current:
+            if used.group(1) == "close":
+                del current[used.group(2)]
+            else:
+                current[used.group(2)][1].append((used.group(1), int(used.group(3))))
+    return opens
+
+
+def traced_run(staged, links, files):
+    with tempfile.TemporaryDirectory() as work, tempfile.NamedTemporaryFile(prefix="generator-trace-") as trace:
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        status, text, logged = generate(staged, links, "", files, out, work, trace=trace.name)
+        return status, text, logged.replace("<5>", ""), traced_files(trace.read().decode(errors="replace"))
+
+
+def notes_through_ratelimit(staged):
+    """The kernel drops a write to /dev/kmsg past the burst of its open: a
+    run with fifty notes writes each through an open that has taken fewer."""
+    instances = ["br%d" % i for i in range(25)]
+    files = {"/etc/network/interfaces": "".join(bridge(i) for i in instances)}
+    status, text, logged, opens = traced_run(staged, enable(*instances), files)
+    kmsg = [[n for call, n in calls if call == "write"] for path, calls in opens if path == "/dev/kmsg"]
+    problems = compare("status and output", (status, text), (0, ""))
+    problems += compare("notes", logged.count("\n"), 50)
+    problems += compare("writes to /dev/kmsg, all its opens together", sum(len(w) for w in kmsg), 50)
+    problems += ["an open of /dev/kmsg took %d writes, past the kernel's burst of %d" % (len(w), KMSG_BURST)
+                 for w in kmsg if len(w) > KMSG_BURST]
+    return problems
+
+
+def each_file_read_once(staged):
+    """A fragment that four spellings of its folder reach is read once."""
+    fragment = "/etc/network/interfaces.d/br0"
+    files = {"/etc/network/interfaces": "source /etc/network/interfaces.d/br0\n"
+                                        "source /etc/network/./interfaces.d/*\n"
+                                        "source-directory /etc/network//interfaces.d\n"
+                                        "source interfaces.d/../interfaces.d/br0\n",
+             fragment: bridge("br0", "hwaddress " + NIC_ADDRESS)}
+    status, text, logged, opens = traced_run(staged, enable("br0"), files)
+    reached = [os.path.normpath(path) for path, calls in opens if os.path.normpath(path) == fragment]
+    read = [path for path, calls in opens if os.path.normpath(path) == fragment
+            and any(call == "read" and n > 0 for call, n in calls)]
+    return (compare("status and output", (status, text), (0, ""))
+            + compare("spellings of the fragment opened", len(reached), 4)
+            + compare("opens of the fragment that read it", len(read), 1)
+            + compare("notes", logged, made_note("br0", "br0", "/etc/network/interfaces.d/br0")))
 
 
 # ifupdown's unit, with the ordering that Debian gives it, for a staging
@@ -759,6 +827,12 @@ def main():
         staged = Staged(root, generator, generator_bound(args.build_dir))
         for name, *case in GENERATOR_CASES:
             results.run("generator: " + name, run_generator, staged, *case)
+        for name, check in (("every note gets past the kernel's ratelimit of /dev/kmsg", notes_through_ratelimit),
+                            ("a file that several paths reach is read once", each_file_read_once)):
+            if generator.can_trace():
+                results.run("generator: " + name, check, staged)
+            else:
+                results.skip("generator: " + name, "cannot trace the generator's system calls here")
         for name, network_unit, files in ORDERING_CASES:
             try:
                 problems, why = ordering(staged, network_unit, files)

@@ -110,7 +110,7 @@ class Program:
         elif trace:
             # LeakSanitizer cannot stop a process that is being traced.
             run_env["ASAN_OPTIONS"] = run_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-            argv = ["strace", "-f", "-qq", "-e", "trace=" + ",".join(traced), "-e", "signal=none", "-o", trace,
+            argv = [shutil.which("strace"), "-f", "-qq", "-e", "trace=" + ",".join(traced), "-e", "signal=none", "-o", trace,
                     "--", executable or argv[0]] + argv[1:]
             executable = None
         preexec = None
