@@ -42,27 +42,60 @@ append(line_buffer *b, const char *text, size_t length)
 	return true;
 }
 
-/*
- * The next physical line of text from *offset, without its newline; its
- * bytes up to a first NUL, which ends it as it ends a C string.
- */
-static size_t
-next_line(const char *text, size_t size, size_t *offset, const char **line, unsigned *findings)
-{
-	const char *start = text + *offset;
-	const char *newline = static_cast<const char *>(memchr(start, '\n', size - *offset));
-	size_t length = newline ? static_cast<size_t>(newline - start) : size - *offset;
-	const char *nul = static_cast<const char *>(memchr(start, '\0', length));
+/* A buffer's lines, from offset on. */
+struct text_lines {
+	const char *text;
+	size_t size;
+	size_t offset;
+};
 
-	*offset += length + (newline ? 1 : 0);
-	if (length > long_line_max)
+static bool
+next_text_line(line_source *source, const char **line, size_t *length, unsigned *findings)
+{
+	auto t = static_cast<text_lines *>(source->context);
+	const char *start = t->text + t->offset;
+	const char *newline;
+
+	if (t->offset >= t->size)
+		return false;
+	newline = static_cast<const char *>(memchr(start, '\n', t->size - t->offset));
+	*length = newline ? static_cast<size_t>(newline - start) : t->size - t->offset;
+	t->offset += *length + (newline ? 1 : 0);
+	if (*length > long_line_max) {
 		*findings |= finding_overlong_line;
-	*line = start;
-	if (nul != nullptr) {
-		*findings |= finding_nul;
-		length = static_cast<size_t>(nul - start);
+		*length = long_line_max;
 	}
-	return length;
+	*line = start;
+	return true;
+}
+
+/*
+ * The next physical line from source; its bytes up to a first NUL, which
+ * ends it as it ends a C string.
+ */
+static bool
+next_line(line_source *source, const char **line, size_t *length, unsigned *findings)
+{
+	const char *nul;
+
+	if (!source->next(source, line, length, findings))
+		return false;
+	if ((nul = static_cast<const char *>(memchr(*line, '\0', *length))) != nullptr) {
+		*findings |= finding_nul;
+		*length = static_cast<size_t>(nul - *line);
+	}
+	return true;
+}
+
+/* Appends a continued line's part, up to long_line_max bytes in all. */
+static bool
+append_bounded(line_buffer *b, const char *text, size_t length, unsigned *findings)
+{
+	if (b->length + length > long_line_max) {
+		*findings |= finding_overlong_line;
+		length = b->length < long_line_max ? long_line_max - b->length : 0;
+	}
+	return append(b, text, length);
 }
 
 /* Splits the next blank-separated word off *cursor; null at the end. */
@@ -293,18 +326,16 @@ read_logical_line(ifupdown_table *table, int file, char *line, size_t *stanza,
 }
 
 unsigned
-parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
+read_interfaces_lines(ifupdown_table *table, int file, line_source *source,
     include_function *include, void *context)
 {
 	line_buffer line = {};
 	unsigned findings = 0;
-	size_t offset = 0;
 	size_t stanza = 0;
 	const char *physical;
 	size_t length;
 
-	while (offset < size) {
-		length = next_line(text, size, &offset, &physical, &findings);
+	while (next_line(source, &physical, &length, &findings)) {
 		while (length > 0 && is_blank(*physical)) {
 			physical++;
 			length--;
@@ -314,18 +345,27 @@ parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
 		line.length = 0;
 		(void)append(&line, "", 0);
 		/* A final backslash joins the next line, as read, to this one. */
-		while (length > 0 && physical[length - 1] == '\\' && offset < size) {
-			(void)append(&line, physical, length - 1);
-			length = next_line(text, size, &offset, &physical, &findings);
+		while (length > 0 && physical[length - 1] == '\\') {
+			(void)append_bounded(&line, physical, length - 1, &findings);
+			if (!next_line(source, &physical, &length, &findings))
+				length = 0;
 		}
-		if (length > 0 && physical[length - 1] == '\\')
-			length--;
-		if (!append(&line, physical, length) || line.data == nullptr)
+		if (!append_bounded(&line, physical, length, &findings) || line.data == nullptr)
 			continue;
 		read_logical_line(table, file, line.data, &stanza, include, context);
 	}
 	free(line.data);
 	return findings;
+}
+
+unsigned
+parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
+    include_function *include, void *context)
+{
+	text_lines lines = {text, size, 0};
+	line_source source = {next_text_line, &lines};
+
+	return read_interfaces_lines(table, file, &source, include, context);
 }
 
 /*
@@ -370,26 +410,31 @@ read_assignment(char *line, const char *section, assignment_function *assign, vo
  * either owner would take.
  */
 static unsigned
-parse_ini(const char *text, size_t size, ini_syntax syntax, assignment_function *assign, void *context)
+parse_ini(line_source *source, ini_syntax syntax, assignment_function *assign, void *context)
 {
 	line_buffer line = {};
 	line_buffer section = {};
 	unsigned findings = 0;
-	size_t offset = 0;
 	const char *physical;
 	size_t length;
 	char *start;
 
 	(void)append(&section, "", 0);
-	while (offset < size) {
+	while (next_line(source, &physical, &length, &findings)) {
 		line.length = 0;
-		length = next_line(text, size, &offset, &physical, &findings);
-		while (syntax.continued_lines && length > 0 && physical[length - 1] == '\\' && offset < size) {
-			(void)append(&line, physical, length - 1);
-			(void)append(&line, " ", 1);
-			length = next_line(text, size, &offset, &physical, &findings);
+		while (syntax.continued_lines && length > 0 && physical[length - 1] == '\\') {
+			(void)append_bounded(&line, physical, length - 1, &findings);
+			(void)append_bounded(&line, " ", 1, &findings);
+			if (!next_line(source, &physical, &length, &findings)) {
+				/* The last line's backslash stays, as there is nothing to join. */
+				if (line.length > 0)
+					line.length--;
+				physical = "\\";
+				length = 1;
+				break;
+			}
 		}
-		if (!append(&line, physical, length))
+		if (!append_bounded(&line, physical, length, &findings))
 			continue;
 		start = line.data;
 		while (is_blank(*start))
@@ -433,9 +478,18 @@ assign_netdev(void *context, const char *section, const char *key, const char *v
 }
 
 unsigned
+read_netdev_lines(netdev_keys *keys, line_source *source)
+{
+	return parse_ini(source, {true, true}, assign_netdev, keys);
+}
+
+unsigned
 parse_netdev(netdev_keys *keys, const char *text, size_t size)
 {
-	return parse_ini(text, size, {true, true}, assign_netdev, keys);
+	text_lines lines = {text, size, 0};
+	line_source source = {next_text_line, &lines};
+
+	return read_netdev_lines(keys, &source);
 }
 
 void
@@ -490,9 +544,18 @@ assign_keyfile(void *context, const char *section, const char *key, const char *
 }
 
 unsigned
+read_keyfile_lines(keyfile_keys *keys, line_source *source)
+{
+	return parse_ini(source, {false, false}, assign_keyfile, keys);
+}
+
+unsigned
 parse_keyfile(keyfile_keys *keys, const char *text, size_t size)
 {
-	return parse_ini(text, size, {false, false}, assign_keyfile, keys);
+	text_lines lines = {text, size, 0};
+	line_source source = {next_text_line, &lines};
+
+	return read_keyfile_lines(keys, &source);
 }
 
 void

@@ -19,8 +19,24 @@
 constexpr unsigned finding_nul = 1;
 constexpr unsigned finding_overlong_line = 2;
 
-/* systemd's longest line of a unit or network file (LONG_LINE_MAX), 1 MiB. */
+/*
+ * systemd's longest line of a unit or network file (LONG_LINE_MAX), 1 MiB,
+ * and the longest that a reading holds: a longer line is cut there, with
+ * finding_overlong_line, so that a reading's memory is bounded by it
+ * whatever the file's size.
+ */
 constexpr size_t long_line_max = 1048576;
+
+/*
+ * Where a reading takes its physical lines from: next gives the next one,
+ * without its newline and at most long_line_max bytes long (a longer one
+ * cut, with finding_overlong_line), or false at the end.  A line stays
+ * valid until the next call.
+ */
+struct line_source {
+	bool (*next)(line_source *source, const char **line, size_t *length, unsigned *findings);
+	void *context;
+};
 
 /* What an ifupdown stanza makes. */
 enum class made_kind : unsigned char { none, bridge, bond, vlan };
@@ -63,6 +79,8 @@ typedef void include_function(void *context, bool directory, const char *words);
  */
 unsigned parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
     include_function *include, void *context);
+unsigned read_interfaces_lines(ifupdown_table *table, int file, line_source *source,
+    include_function *include, void *context);
 
 const iface_record *find_iface(const ifupdown_table *table, const char *name);
 
@@ -81,6 +99,7 @@ struct netdev_keys {
 
 /* Reads one file's assignments over those already in keys; returns the findings. */
 unsigned parse_netdev(netdev_keys *keys, const char *text, size_t size);
+unsigned read_netdev_lines(netdev_keys *keys, line_source *source);
 
 void free_netdev_keys(netdev_keys *keys);
 
@@ -96,6 +115,7 @@ struct keyfile_keys {
 };
 
 unsigned parse_keyfile(keyfile_keys *keys, const char *text, size_t size);
+unsigned read_keyfile_lines(keyfile_keys *keys, line_source *source);
 
 void free_keyfile_keys(keyfile_keys *keys);
 

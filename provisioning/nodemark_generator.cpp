@@ -29,9 +29,14 @@
  *   read-only root, lets the instance write the folder that it leads to.
  *
  * The configuration is read once per run, whatever the number of instances,
- * and each file at most once, whatever includes it: the run is linear in
- * the configuration's bytes.  A boot without an enabled instance reads none
- * of it.  A file that cannot be read as its owner would read it gets a note
+ * and each file at most once, whatever includes it or by whichever path, a
+ * line at a time: memory holds at most one line of long_line_max whatever
+ * a file's size (1.6 MB at the peak on a 200 MB .netdev).  The run grows
+ * with the files' bytes and with the files that each source line's pattern
+ * matches, which are listed and kept per pattern: 4,000 lines of different
+ * patterns over the same 4,000 fragments measured 26 s and 75 MB, 2,000
+ * over 2,000 4.2 s and 24 MB (nodemark.8 gives the figures).  A boot
+ * without an enabled instance reads none of it.  A file that cannot be read as its owner would read it gets a note
  * in the journal and the owner's decision; the other instances get their
  * drop-ins all the same.
  */
@@ -79,8 +84,34 @@ static constexpr char networkd_unit[] = "systemd-networkd.service";
 static constexpr char ifupdown_unit[] = "networking.service";
 static constexpr char network_manager_unit[] = "NetworkManager.service";
 
-/* A generator runs before the journal: its notes go to the kernel's log. */
+/*
+ * A generator runs before the journal: its notes go to the kernel's log.
+ * The kernel takes at most 10 writes from one open of /dev/kmsg in 5
+ * seconds (printk.devkmsg=ratelimit, its default: devkmsg_open gives each
+ * open its own state of DEFAULT_RATELIMIT_BURST and
+ * DEFAULT_RATELIMIT_INTERVAL) and drops the others, though the write
+ * succeeds; each open starts afresh, so the log is opened again before its
+ * burst is spent, and every note gets through.
+ */
+static constexpr const char kmsg_path[] = "/dev/kmsg";
+static constexpr int kmsg_burst = 10;
 static int kmsg_fd = -1;
+static int kmsg_writes;
+
+/* The kernel's log, opened again once this open has taken its burst; -1: standard error. */
+static int
+kmsg(void)
+{
+	if (kmsg_fd >= 0 && kmsg_writes < kmsg_burst)
+		return kmsg_fd;
+	if (kmsg_fd >= 0)
+		close(kmsg_fd);
+	kmsg_fd = -1;
+	kmsg_writes = 0;
+	if (access(kmsg_path, W_OK) == 0)
+		kmsg_fd = open(kmsg_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+	return kmsg_fd;
+}
 
 static void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -89,8 +120,9 @@ note(const char *format, ...)
 {
 	/* The kernel's log takes a record of about a kilobyte. */
 	char text[1000];
-	int prefix = kmsg_fd >= 0 ? snprintf(text, sizeof(text), "<5>nodemark-generator: ")
-				  : snprintf(text, sizeof(text), "nodemark-generator: ");
+	int fd = kmsg();
+	int prefix = fd >= 0 ? snprintf(text, sizeof(text), "<5>nodemark-generator: ")
+			     : snprintf(text, sizeof(text), "nodemark-generator: ");
 	va_list ap;
 	size_t length;
 
@@ -100,8 +132,31 @@ note(const char *format, ...)
 	length = strlen(text);
 	text[length++] = '\n';
 	/* A note that cannot be written must not cost the drop-ins. */
-	if (write(kmsg_fd >= 0 ? kmsg_fd : STDERR_FILENO, text, length) < 0)
+	if (write(fd >= 0 ? fd : STDERR_FILENO, text, length) < 0)
 		errno = 0;
+	kmsg_writes++;
+}
+
+/*
+ * text with each byte that is no printable ASCII as \xNN, as systemd
+ * escapes a name in its messages, so that a name cannot end a line of a
+ * note or of a drop-in; cut to fit out.
+ */
+static const char *
+printable(const char *text, char *out, size_t size)
+{
+	size_t at = 0;
+
+	for (const char *c = text; *c != '\0' && at + 5 <= size; c++) {
+		auto byte = static_cast<unsigned char>(*c);
+
+		if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+			out[at++] = *c;
+		else
+			at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02x", byte));
+	}
+	out[at] = '\0';
+	return out;
 }
 
 /* A list of strings that grows, each owned by it. */
@@ -217,16 +272,43 @@ seen_before(folder_ids *seen, const char *path)
 	return false;
 }
 
-/* NAME in nodemark@NAME.service, into the list; others are left alone. */
+/* systemd's longest unit name (UNIT_NAME_MAX), with its NUL. */
+static constexpr size_t unit_name_max = 256;
+
+/* The bytes of a unit's name besides its type's suffix, as systemd's unit_name_is_valid() takes them. */
+static bool
+is_unit_name_char(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
+	    c == '_' || c == '.' || c == '\\' || c == '@';
+}
+
+/*
+ * NAME in nodemark@NAME.service, into the list; others are left alone.  A
+ * name that systemd would not take as an instance's (too long, a byte that
+ * no unit name holds, no instance) gets a note and is left out, as systemd
+ * leaves out its enablement, so that it cannot write into a drop-in.
+ */
 static void
 add_instance(string_list *instances, const char *unit)
 {
 	size_t length = strlen(unit);
+	const char *instance = unit + sizeof(instance_prefix) - 1;
+	char shown[unit_name_max * 4 + 8];
 
 	if (strncmp(unit, instance_prefix, sizeof(instance_prefix) - 1) != 0 || !has_suffix(unit, service_suffix))
 		return;
 	length -= sizeof(instance_prefix) - 1 + sizeof(service_suffix) - 1;
-	if (length > 0 && !add_string(instances, unit + sizeof(instance_prefix) - 1, length))
+	for (size_t i = 0; i < length; i++) {
+		if (!is_unit_name_char(instance[i]))
+			length = 0;
+	}
+	if (length == 0 || strlen(unit) >= unit_name_max) {
+		note("%s is no unit name that systemd takes for an instance: it is left out",
+		    printable(unit, shown, sizeof(shown)));
+		return;
+	}
+	if (!add_string(instances, instance, length))
 		report_system_error("cannot list instance %s", unit);
 }
 
@@ -303,7 +385,7 @@ scan_kernel_command_line(string_list *instances)
 	}
 }
 
-/* The instances, in the order of their names, each once; none holds a slash. */
+/* The instances, in the order of their names, each once; each a valid unit name's. */
 static void
 enabled_instances(string_list *instances)
 {
@@ -318,8 +400,7 @@ enabled_instances(string_list *instances)
 	scan_kernel_command_line(instances);
 	sort_strings(instances);
 	for (size_t i = 0; i < instances->count; i++) {
-		if (strchr(instances->items[i], '/') != nullptr ||
-		    (kept > 0 && strcmp(instances->items[kept - 1], instances->items[i]) == 0))
+		if (kept > 0 && strcmp(instances->items[kept - 1], instances->items[i]) == 0)
 			free(instances->items[i]);
 		else
 			instances->items[kept++] = instances->items[i];
@@ -366,77 +447,142 @@ interface_of(const char *instance, char *interface, size_t size)
 	interface[out] = '\0';
 }
 
-/* A file's bytes, or why there are none. */
+/* Whether a file can be read, or why not. */
 enum class file_state { missing, masked, read, refused };
 
-struct file_text {
-	char *data;
-	size_t size;
-	dev_t dev;
-	ino_t ino;
-};
-
 /*
- * Reads a whole configuration file.  Nothing there is missing; an empty
- * file or /dev/null masks; a dangling link, a folder, anything but a file,
- * or a read that fails is refused with a note.  The open neither blocks
- * on a FIFO nor takes a terminal.
+ * Opens a configuration file.  Nothing there is missing; an empty file or
+ * /dev/null masks; a dangling link, a folder or anything but a file is
+ * refused with a note.  The open neither blocks on a FIFO nor takes a
+ * terminal.  *fd: the open file, where it can be read.
  */
 static file_state
-read_config_file(const char *path, file_text *text)
+open_config_file(const char *path, int *fd, struct stat *st)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-	struct stat st;
-	size_t capacity;
-	ssize_t got;
-
-	*text = {};
-	if (fd < 0) {
+	*fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	if (*fd < 0) {
 		int open_errno = errno;
 
-		if (open_errno == ENOENT && lstat(path, &st) != 0)
+		if (open_errno == ENOENT && lstat(path, st) != 0)
 			return file_state::missing;
 		note("cannot read %s: %s: it is left out", path, open_errno == ENOENT ? "a dangling link" : strerror(open_errno));
 		return file_state::refused;
 	}
-	if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))) {
-		note("cannot read %s: %s: it is left out", path, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a file");
-		close(fd);
+	if (fstat(*fd, st) != 0 || S_ISDIR(st->st_mode) || (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode))) {
+		note("cannot read %s: %s: it is left out", path, S_ISDIR(st->st_mode) ? "a folder, not a file" : "not a file");
+		close(*fd);
+		*fd = -1;
 		return file_state::refused;
 	}
-	if (S_ISCHR(st.st_mode) || st.st_size == 0) {
-		close(fd);
+	if (S_ISCHR(st->st_mode) || st->st_size == 0) {
+		close(*fd);
+		*fd = -1;
 		return file_state::masked;
 	}
-	text->dev = st.st_dev;
-	text->ino = st.st_ino;
-	/* The size may change under the read; the file is read to its end. */
-	capacity = static_cast<size_t>(st.st_size) + 1;
-	text->data = static_cast<char *>(malloc(capacity));
-	errno = 0;
-	while (text->data != nullptr) {
-		if (text->size + 1 == capacity) {
-			char *data = static_cast<char *>(realloc(text->data, capacity * 2));
+	return file_state::read;
+}
 
-			if (data == nullptr)
-				break;
-			text->data = data;
-			capacity *= 2;
-		}
-		got = read(fd, text->data + text->size, capacity - text->size - 1);
-		if (got < 0)
-			break;
-		if (got == 0) {
-			close(fd);
-			return file_state::read;
-		}
-		text->size += static_cast<size_t>(got);
+/*
+ * An open file's lines, read a block at a time, as systemd-networkd reads
+ * its files: the buffer holds at most one line, cut at long_line_max, and
+ * a block, whatever the file's size.
+ */
+struct file_lines {
+	int fd;
+	char *buffer;
+	size_t capacity;
+	size_t start;      /* the first byte not handed out yet */
+	size_t end;        /* the end of what has been read */
+	bool end_of_file;
+	bool skipping;     /* dropping the rest of a line that was cut */
+	int error;         /* the errno of a read that failed: the rest is left out */
+};
+
+static constexpr size_t read_block = 65536;
+
+/* Reads a block more after what is held; false at the end of the file or on an error. */
+static bool
+read_block_more(file_lines *f)
+{
+	ssize_t got;
+
+	if (f->start > 0) {
+		memmove(f->buffer, f->buffer + f->start, f->end - f->start);
+		f->end -= f->start;
+		f->start = 0;
 	}
-	note("cannot read %s: %s: it is left out", path, strerror(errno ? errno : ENOMEM));
-	free(text->data);
-	*text = {};
-	close(fd);
-	return file_state::refused;
+	if (f->capacity - f->end < read_block) {
+		auto buffer = static_cast<char *>(realloc(f->buffer, f->end + read_block));
+
+		if (buffer == nullptr) {
+			f->error = ENOMEM;
+			f->end_of_file = true;
+			return false;
+		}
+		f->buffer = buffer;
+		f->capacity = f->end + read_block;
+	}
+	do
+		got = read(f->fd, f->buffer + f->end, f->capacity - f->end);
+	while (got < 0 && errno == EINTR);
+	if (got <= 0) {
+		f->error = got < 0 ? errno : 0;
+		f->end_of_file = true;
+		return false;
+	}
+	f->end += static_cast<size_t>(got);
+	return true;
+}
+
+static bool
+next_file_line(line_source *source, const char **line, size_t *length, unsigned *findings)
+{
+	auto f = static_cast<file_lines *>(source->context);
+
+	for (;;) {
+		char *start = f->buffer + f->start;
+		auto newline = static_cast<char *>(f->end > f->start ? memchr(start, '\n', f->end - f->start) : nullptr);
+		size_t held = f->end - f->start;
+
+		if (f->skipping && newline != nullptr) {
+			f->start = static_cast<size_t>(newline + 1 - f->buffer);
+			f->skipping = false;
+			continue;
+		}
+		if (f->skipping) {
+			f->start = f->end;
+		} else if (newline != nullptr && static_cast<size_t>(newline - start) <= long_line_max) {
+			*line = start;
+			*length = static_cast<size_t>(newline - start);
+			f->start += *length + 1;
+			return true;
+		} else if (held > long_line_max) {
+			*findings |= finding_overlong_line;
+			*line = start;
+			*length = long_line_max;
+			f->start += long_line_max;
+			f->skipping = true;
+			return true;
+		} else if (f->end_of_file) {
+			if (held == 0)
+				return false;
+			*line = start;
+			*length = held;
+			f->start = f->end;
+			return true;
+		}
+		if (!f->end_of_file)
+			(void)read_block_more(f);
+		else if (f->skipping)
+			return false;
+	}
+}
+
+static void
+note_read_error(const char *path, const file_lines *f)
+{
+	if (f->error != 0)
+		note("cannot read %s: %s: the rest of it is left out", path, strerror(f->error));
 }
 
 static void
@@ -534,6 +680,112 @@ list_directory(ifupdown_walk *walk, const char *dir_path, int **list, size_t *co
 }
 
 /*
+ * The home folder of a tilde word, without asking the user database, as
+ * systemd's own code finds it: $HOME where it is set, and root's, /root,
+ * for ~ without it (systemd unsets the HOME=/ that the kernel gives init,
+ * so that its generators and networking.service run without one, and
+ * ifupdown's ~ is then root's) and for ~root; null for another user's.
+ */
+static const char *
+tilde_home(const char *name, size_t length)
+{
+	const char *home = getenv("HOME");
+
+	if (length == 0 && home != nullptr)
+		return home;
+	if ((length == 0 && getuid() == 0) || (length == 4 && strncmp(name, "root", 4) == 0))
+		return "/root";
+	return nullptr;
+}
+
+/*
+ * pattern with each ~ that wordexp(3) would expand (unquoted, at a word's
+ * start, or after = or : in the first word when it is an assignment) made
+ * its home folder, quoted, so that wordexp asks no user database; a word
+ * whose ~ needs one gets a note and is left out.  Null when memory ran out.
+ */
+static char *
+without_tildes(const char *pattern, const char *including, const char *words)
+{
+	size_t size = strlen(pattern) * 4 + PATH_MAX + 16;
+	auto out = static_cast<char *>(malloc(size));
+	size_t at = 0;
+	size_t word_start = 0;
+	bool first_word = true;
+	bool assignment = false;
+	char quote = '\0';
+	int braces = 0;
+
+	if (out == nullptr)
+		return nullptr;
+	for (const char *c = pattern; *c != '\0' && at + 8 < size; c++) {
+		bool at_start = at == word_start || (first_word && !quote && braces == 0 && at > 0 &&
+		    (out[at - 1] == '=' || (out[at - 1] == ':' && assignment)));
+
+		if (quote == '\0' && *c == '\\' && c[1] != '\0') {
+			out[at++] = *c++;
+			out[at++] = *c;
+			continue;
+		}
+		if (quote != '\0') {
+			if (*c == quote)
+				quote = '\0';
+			else if (quote == '"' && *c == '\\' && c[1] != '\0')
+				out[at++] = *c++;
+			out[at++] = *c;
+			continue;
+		}
+		if (*c == '\'' || *c == '"') {
+			quote = *c;
+		} else if (*c == '$' && c[1] == '{') {
+			braces++;
+		} else if (*c == '}' && braces > 0) {
+			braces--;
+		} else if (braces == 0 && (*c == ' ' || *c == '\t' || *c == '\n')) {
+			out[at++] = *c;
+			word_start = at;
+			first_word = false;
+			continue;
+		} else if (*c == '=' && first_word) {
+			assignment = true;
+		} else if (*c == '~' && (at_start || braces > 0)) {
+			size_t length = strcspn(c + 1, "/: \t\n}");
+			const char *home = braces == 0 && memchr(c + 1, '\\', length) == nullptr &&
+			    memchr(c + 1, '\'', length) == nullptr && memchr(c + 1, '"', length) == nullptr
+			    ? tilde_home(c + 1, length) : nullptr;
+			char shown[PATH_MAX];
+
+			if (home == nullptr || strlen(home) + at + 8 >= size || strchr(home, '\'') != nullptr) {
+				note("%s: \"%s\" has a ~ word whose folder only the user database knows, which a generator "
+				     "may not ask: the word is left out", including, printable(words, shown, sizeof(shown)));
+				/* The word, up to the next blank outside quotes, goes. */
+				at = word_start;
+				while (c[1] != '\0' && (quote != '\0' || braces > 0 || !strchr(" \t\n", c[1]))) {
+					c++;
+					if (quote == '\0' && (*c == '\'' || *c == '"'))
+						quote = *c;
+					else if (quote != '\0' && *c == quote)
+						quote = '\0';
+					else if (quote == '\0' && *c == '$' && c[1] == '{')
+						braces++;
+					else if (quote == '\0' && *c == '}' && braces > 0)
+						braces--;
+				}
+				quote = '\0';
+				braces = 0;
+				continue;
+			}
+			at += static_cast<size_t>(snprintf(out + at, size - at, "'%s'", home));
+			c += length;
+			continue;
+		}
+		out[at++] = *c;
+	}
+	out[at] = '\0';
+	return out;
+}
+
+/*
  * The files of a source or source-directory line: its words expanded as
  * wordexp(3) does, without command substitution, as ifupdown expands them.
  * A word without a folder is the including file's folder's.
@@ -552,6 +804,12 @@ expand_include(ifupdown_walk *walk, const char *including, bool directory, const
 		return nullptr;
 	pattern = words[0] == '/' ? strdup(words) : joined(dirname(folder), "/", words);
 	free(folder);
+	if (pattern != nullptr) {
+		char *plain = without_tildes(pattern, including, words);
+
+		free(pattern);
+		pattern = plain;
+	}
 	if (pattern == nullptr)
 		return nullptr;
 	add_number(&list, &count, -1);
@@ -640,7 +898,9 @@ read_interfaces_file(ifupdown_walk *walk, const char *path)
 {
 	int number = file_number(walk, path);
 	include_context context = {walk, number};
-	file_text text;
+	file_lines lines = {};
+	line_source source = {next_file_line, &lines};
+	struct stat st;
 	char id[64];
 	bool added;
 	unsigned findings;
@@ -648,15 +908,18 @@ read_interfaces_file(ifupdown_walk *walk, const char *path)
 	if (number < 0)
 		return;
 	walk->states[number] = walk_state::reading;
-	if (read_config_file(walk->files.names[number], &text) == file_state::read) {
-		/* Another path to a file that has been read adds nothing. */
-		snprintf(id, sizeof(id), "%llx:%llx", static_cast<unsigned long long>(text.dev),
-		    static_cast<unsigned long long>(text.ino));
+	if (open_config_file(walk->files.names[number], &lines.fd, &st) == file_state::read) {
+		/* Another path to a file that has been read adds nothing, and is not read. */
+		snprintf(id, sizeof(id), "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+		    static_cast<unsigned long long>(st.st_ino));
 		if (add_name(&walk->read_files, id, &added) != 0 && added) {
-			findings = parse_interfaces(&walk->table, number, text.data, text.size, include_files, &context);
-			note_findings(walk->files.names[number], findings, "ifupdown", "read whole, as ifupdown reads it");
+			findings = read_interfaces_lines(&walk->table, number, &source, include_files, &context);
+			note_findings(walk->files.names[number], findings, "ifupdown",
+			    "the rest of the line is left out, where ifupdown reads it whole");
+			note_read_error(walk->files.names[number], &lines);
 		}
-		free(text.data);
+		free(lines.buffer);
+		close(lines.fd);
 	}
 	if (walk->states[number] == walk_state::reading)
 		walk->states[number] = walk_state::done;
@@ -790,15 +1053,20 @@ read_netdevs(made_list *netdevs)
 		shadowed_files(netdev_dirs, dir_count, below, ".conf", &drop_ins);
 		for (size_t f = 0; f <= drop_ins.count; f++) {
 			const char *path = f == 0 ? files.items[i] : drop_ins.items[f - 1];
-			file_text text;
-			file_state state = read_config_file(path, &text);
+			file_lines lines = {};
+			line_source source = {next_file_line, &lines};
+			struct stat st;
+			file_state state = open_config_file(path, &lines.fd, &st);
 
 			if (state == file_state::read) {
-				unsigned findings = parse_netdev(&keys, text.data, text.size);
+				unsigned findings = read_netdev_lines(&keys, &source);
 
 				note_findings(path, findings, "systemd-networkd", "systemd-networkd refuses the .netdev");
-				refused |= findings & finding_overlong_line;
-				free(text.data);
+				note_read_error(path, &lines);
+				/* A read that fails fails networkd's reading of the whole .netdev. */
+				refused |= (findings & finding_overlong_line) | (lines.error != 0);
+				free(lines.buffer);
+				close(lines.fd);
 			} else if (f == 0) {
 				break;
 			}
@@ -855,19 +1123,27 @@ read_keyfiles(made_list *keyfiles)
 	keyfiles->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
 	for (size_t i = 0; keyfiles->items != nullptr && i < files.count; i++) {
 		keyfile_keys keys = {};
-		file_text text;
+		file_lines lines = {};
+		line_source source = {next_file_line, &lines};
 		struct stat st;
 		bool added = true;
+		unsigned findings;
 
 		if (stat(files.items[i], &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
 			note("%s may be read or written by others than root, so NetworkManager refuses it", files.items[i]);
 			continue;
 		}
-		if (read_config_file(files.items[i], &text) != file_state::read)
+		if (open_config_file(files.items[i], &lines.fd, &st) != file_state::read)
 			continue;
-		note_findings(files.items[i], parse_keyfile(&keys, text.data, text.size), "NetworkManager",
-		    "read whole, as NetworkManager reads it");
-		free(text.data);
+		findings = read_keyfile_lines(&keys, &source);
+		note_findings(files.items[i], findings, "NetworkManager",
+		    "the rest of the line is left out, where NetworkManager reads it whole");
+		note_read_error(files.items[i], &lines);
+		free(lines.buffer);
+		close(lines.fd);
+		/* NetworkManager takes nothing of a file that it cannot read. */
+		if (lines.error != 0)
+			free_keyfile_keys(&keys);
 		if (keys.uuid != nullptr)
 			(void)add_name(&uuids, keys.uuid, &added);
 		for (const making_type &m : making_types) {
@@ -1035,6 +1311,7 @@ note_making(const making *m, const char *interface, const char *instance)
 struct instance_plan {
 	const char *instance;
 	const char *after;  /* the unit that makes its interface, or null */
+	const char *file;   /* the file that makes it, or null */
 };
 
 static bool
@@ -1063,16 +1340,40 @@ make_folder(char *path, size_t size, const char *normal_dir, const char *format,
 	return true;
 }
 
+/*
+ * A drop-in's first lines, as systemd's own generators begin theirs: who
+ * wrote it, and what decided its ordering, each name escaped so that it
+ * stays on its line.
+ */
+static size_t
+drop_in_header(char *text, size_t size, const instance_plan *plan)
+{
+	char interface[256];
+	char shown_interface[sizeof(interface) * 4];
+	char shown_file[PATH_MAX * 4];
+
+	interface_of(plan->instance, interface, sizeof(interface));
+	printable(interface, shown_interface, sizeof(shown_interface));
+	if (plan->file != nullptr)
+		return static_cast<size_t>(snprintf(text, size, "# Automatically generated by nodemark-generator\n"
+		    "# %s is made by %s: after %s\n\n", shown_interface, printable(plan->file, shown_file,
+		    sizeof(shown_file)), plan->after));
+	return static_cast<size_t>(snprintf(text, size, "# Automatically generated by nodemark-generator\n"
+	    "# %s is made by no file of the network configuration: a NIC's, before the network\n\n", shown_interface));
+}
+
 static bool
 write_drop_ins(const char *normal_dir, const instance_plan *plan, const char *previous, char *const *writable)
 {
 	char path[PATH_MAX];
-	char text[PATH_MAX * 3];
+	char text[PATH_MAX * 8];
 	size_t length;
 	bool ok = true;
 
 	if (make_folder(path, sizeof(path), normal_dir, "sys-subsystem-net-devices-%s.device.d", plan->instance)) {
-		snprintf(text, sizeof(text), "[Unit]\nAfter=systemd-udev-trigger.service%s%s\nJobRunningTimeoutSec=%d\n",
+		length = drop_in_header(text, sizeof(text), plan);
+		snprintf(text + length, sizeof(text) - length,
+		    "[Unit]\nAfter=systemd-udev-trigger.service%s%s\nJobRunningTimeoutSec=%d\n",
 		    plan->after ? " " : "", plan->after ? plan->after : "", nodemark_device_timeout);
 		strncat(path, "/50-nodemark.conf", sizeof(path) - strlen(path) - 1);
 		ok = write_file(path, text);
@@ -1081,10 +1382,12 @@ write_drop_ins(const char *normal_dir, const instance_plan *plan, const char *pr
 	}
 	if (!make_folder(path, sizeof(path), normal_dir, "nodemark@%s.service.d", plan->instance))
 		return false;
+	length = drop_in_header(text, sizeof(text), plan);
 	if (plan->after != nullptr)
-		length = static_cast<size_t>(snprintf(text, sizeof(text), "[Unit]\nAfter=%s\n", plan->after));
+		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length, "[Unit]\nAfter=%s\n",
+		    plan->after));
 	else
-		length = static_cast<size_t>(snprintf(text, sizeof(text),
+		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length,
 		    "[Unit]\nWants=network-pre.target\nBefore=network-pre.target dhcpcd.service\n"));
 	if (previous != nullptr)
 		length += static_cast<size_t>(snprintf(text + length, sizeof(text) - length,
@@ -1129,8 +1432,6 @@ main(int argc, char *argv[])
 	enabled_instances(&instances);
 	if (instances.count == 0)
 		return 0;
-	if (access("/dev/kmsg", W_OK) == 0)
-		kmsg_fd = open("/dev/kmsg", O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
 	read_configuration(&config);
 
 	/* The instances of a driver's interfaces first, then the made ones. */
@@ -1147,9 +1448,9 @@ main(int argc, char *argv[])
 		m = making_of(&config, interface);
 		if (m.file != nullptr) {
 			note_making(&m, interface, instances.items[i]);
-			plans[--made] = {instances.items[i], m.unit};
+			plans[--made] = {instances.items[i], m.unit, m.file};
 		} else {
-			plans[physical++] = {instances.items[i], nullptr};
+			plans[physical++] = {instances.items[i], nullptr, nullptr};
 		}
 	}
 	/* The made ones were filled from the end: their names' order is the reverse. */

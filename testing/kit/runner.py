@@ -92,12 +92,14 @@ class Program:
         own log, or strace; not under valgrind."""
         return not self.wrapper and (bool(self.emulator) or shutil.which("strace") is not None)
 
-    def run(self, args, env=None, as_user=None, stdout_path=None, umask=None, trace=None):
+    def run(self, args, env=None, as_user=None, stdout_path=None, umask=None, trace=None,
+            traced=("open", "openat", "creat")):
         """Runs the program; returns (status, stdout bytes, stderr bytes).
         stdout_path: a file that takes standard output instead, such as
         /dev/full; the stdout bytes are then empty.  umask: the program's,
         where it is not this process's.  trace: a file that takes a log of
-        the program's system calls (see can_trace), one per line."""
+        the program's system calls (see can_trace), one per line: those
+        named in traced, or under the emulator all of them."""
         run_env = dict(BASE_ENV)
         run_env.update({name: os.environ[name] for name in PASSED_ENV if name in os.environ})
         run_env.update(env or {})
@@ -108,7 +110,7 @@ class Program:
         elif trace:
             # LeakSanitizer cannot stop a process that is being traced.
             run_env["ASAN_OPTIONS"] = run_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-            argv = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat", "-e", "signal=none", "-o", trace,
+            argv = [shutil.which("strace"), "-f", "-qq", "-e", "trace=" + ",".join(traced), "-e", "signal=none", "-o", trace,
                     "--", executable or argv[0]] + argv[1:]
             executable = None
         preexec = None
