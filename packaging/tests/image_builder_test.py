@@ -31,7 +31,7 @@ from kit.results import Results, compare
 # hardening into the compiler's flags (HOST_CC_ARCH) and the linker's; this
 # builder has chosen fortification level 3, which the kit's presets do not
 # use, so that a definition of the kit's own would show as a redefinition.
-BUILDROOT_CFLAGS = "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0"
+BUILDROOT_CFLAGS = "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0 -D_FORTIFY_SOURCE=1"
 YOCTO_TUNE = ("-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb"
               " -fstack-protector-strong -O2 -D_FORTIFY_SOURCE=3 -Wformat -Wformat-security -Werror=format-security")
 YOCTO_CFLAGS = "-O2 -pipe -g -feliminate-unused-debug-types"
