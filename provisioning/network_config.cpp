@@ -400,12 +400,12 @@ read_logical_line(ifupdown_table *table, int file, char *line, stanza_state *sta
 	} else {
 		while (is_blank(*rest))
 			rest++;
+		if (stanza->mapping ? strcmp(word, "script") != 0 && strcmp(word, "map") != 0 : stanza->record == 0)
+			return refuse(table, "misplaced option");
 		if (*rest == '\0')
 			return refuse(table, "option with empty value");
 		if (stanza->mapping)
-			return strcmp(word, "script") == 0 || strcmp(word, "map") == 0 ? true : refuse(table, "misplaced option");
-		if (stanza->record == 0)
-			return refuse(table, "misplaced option");
+			return true;
 		r = &table->records[stanza->record - 1];
 		read_option(&r->options, file, word, rest);
 		if (stanza->first >= 0)
