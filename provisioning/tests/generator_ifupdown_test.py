@@ -435,7 +435,7 @@ def random_line(rnd):
     # script may give it one: the generator runs no script, and the
     # mappings here name no interface.
     return rnd.choice(("auto %s", "allow-auto %s", "allow-hotplug %s", "allow-hotplug %s", "allow-ovs %s",
-                       "no-auto-down %s", "no-scripts %s", "mapping wl*\n\tmap x", "# auto %s")) % names + "\n"
+                       "no-auto-down %s", "no-scripts %s", "mapping wl*\n\tmap %s", "# auto %s")) % names + "\n"
 
 
 def random_layout(rnd):
