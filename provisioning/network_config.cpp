@@ -158,15 +158,18 @@ record_of(ifupdown_table *table, const char *name)
 		table->capacity = capacity;
 	}
 	record = &table->records[table->count++];
-	*record = {table->names.names[number - 1], -1, made_kind::none, false, false, nullptr, -1};
+	*record = {};
+	record->name = table->names.names[number - 1];
+	record->options.made_file = -1;
+	for (made_by_options &first : record->first)
+		first.made_file = -1;
+	record->rename_file = -1;
 	return record;
 }
 
 void
 free_ifupdown_table(ifupdown_table *table)
 {
-	for (size_t i = 0; i < table->count; i++)
-		free(table->records[i].inherits);
 	free(table->records);
 	free_name_map(&table->names);
 	*table = {};
@@ -185,76 +188,174 @@ static constexpr making_option making_options[] = {
 	{"vlan-raw-device", made_kind::vlan}, {"vlan_raw_device", made_kind::vlan},
 };
 
-/* Top-level lines besides iface, auto and the includes: each ends a stanza. */
+/* Top-level lines besides iface, auto, allow- and the includes: each ends a stanza. */
 static constexpr const char *stanza_ends[] = {"mapping", "rename", "no-auto-down", "no-scripts"};
+
+/* The methods that ifupdown knows of each address family, a family's index its number. */
+struct address_family {
+	const char *name;
+	const char *methods[9];
+};
+
+static constexpr address_family families[family_count] = {
+	{"inet", {"loopback", "static", "manual", "dhcp", "bootp", "tunnel", "ppp", "wvdial", "ipv4ll"}},
+	{"inet6", {"loopback", "static", "manual", "dhcp", "tunnel", "auto", "v4tunnel", "6to4"}},
+	{"ipx", {"static", "dynamic"}},
+	{"can", {"static"}},
+};
 
 static bool
 is_one_of(const char *word, const char *const *list, size_t count)
 {
-	for (size_t i = 0; i < count; i++) {
+	for (size_t i = 0; i < count && list[i] != nullptr; i++) {
 		if (strcmp(word, list[i]) == 0)
 			return true;
 	}
 	return false;
 }
 
-static void
-mark_made(iface_record *r, int file, made_kind kind)
+static int
+family_number(const char *word)
 {
-	if (r->made_file < 0)
-		r->made_file = file;
-	/* A bridge over bonds is a bridge; otherwise the first kind named. */
-	if (kind == made_kind::bridge || (kind == made_kind::bond && r->kind != made_kind::bridge) ||
-	    r->kind == made_kind::none)
-		r->kind = kind;
+	for (int f = 0; f < family_count; f++) {
+		if (strcmp(word, families[f].name) == 0)
+			return f;
+	}
+	return -1;
 }
 
-/* An option line inside the stanza of r. */
 static void
-read_option(iface_record *r, int file, const char *option, char *rest)
+mark_made(made_by_options *o, int file, made_kind kind)
+{
+	if (o->made_file < 0)
+		o->made_file = file;
+	/*
+	 * What makes the device first: the hooks of bridge-utils, ifenslave and
+	 * vlan run in the order of their names, so a bridge before a bond, a
+	 * bond before a VLAN.
+	 */
+	if (kind == made_kind::bridge || (kind == made_kind::bond && o->kind != made_kind::bridge) ||
+	    o->kind == made_kind::none)
+		o->kind = kind;
+}
+
+/* What one option line of a stanza makes. */
+static void
+read_option(made_by_options *o, int file, const char *option, char *rest)
 {
 	char *value;
 
 	for (const making_option &m : making_options) {
 		if (strcmp(option, m.name) == 0) {
-			mark_made(r, file, m.kind);
+			mark_made(o, file, m.kind);
 			return;
 		}
 	}
 	if (strcmp(option, "hwaddress") == 0) {
 		value = next_word(&rest);
-		if (value != nullptr && strcmp(value, "random") != 0)
-			r->address = true;
+		o->random = value == nullptr || strcmp(value, "random") == 0;
+		o->hwaddresses = static_cast<unsigned char>(o->hwaddresses < 2 ? o->hwaddresses + 1 : 2);
 	} else if (strcmp(option, "bridge_hw") == 0 || strcmp(option, "bridge-hw") == 0) {
-		r->address = true;
+		o->address = true;
 	}
 }
 
+/* Options of from, a template's or a stanza's own, added to those of to. */
+static void
+add_options(made_by_options *to, const made_by_options *from)
+{
+	if (from->made_file >= 0)
+		mark_made(to, from->made_file, from->kind);
+	to->address = to->address || from->address;
+	if (from->hwaddresses > 0)
+		to->random = from->random;
+	to->hwaddresses = static_cast<unsigned char>(to->hwaddresses + from->hwaddresses < 2 ? to->hwaddresses + from->hwaddresses : 2);
+}
+
+/* The stanza being read: its record's index plus one (0: none), and which of its families' first it is. */
+struct stanza_state {
+	size_t record;
+	int first;     /* the family whose first stanza this is, or -1 */
+	bool mapping;  /* a mapping stanza, of script and map lines */
+};
+
+/* A line that ifupdown refuses: it reads no further in the file. */
+static bool
+refuse(ifupdown_table *table, const char *why)
+{
+	table->refusal = why;
+	return false;
+}
+
 /*
- * iface NAME FAMILY METHOD [inherits TEMPLATE]; returns the stanza's
- * record's index plus one, or 0.  An index stays right when the table
- * grows, where a pointer would not.
+ * iface NAME [FAMILY [METHOD]] [inherits TEMPLATE]: a family and method
+ * that ifupdown knows, or a template's, read before in the same family.
+ * False where ifupdown refuses the line.
  */
-static size_t
-read_iface(ifupdown_table *table, int file, char *rest)
+static bool
+read_iface(ifupdown_table *table, int file, char *rest, stanza_state *stanza)
 {
 	char *words[5];
 	size_t count = 0;
+	size_t at = 1;
+	bool inherits;
+	int family = -1;
+	const iface_record *parent = nullptr;
 	iface_record *r;
 
 	while (count < 5 && (words[count] = next_word(&rest)) != nullptr)
 		count++;
-	if (count == 0 || (r = record_of(table, words[0])) == nullptr)
-		return 0;
-	/* The kernel's name of a VLAN: the raw device, a dot, the VLAN's number. */
-	if (strchr(words[0], '.') != nullptr && r->made_file < 0) {
-		r->made_file = file;
-		if (r->kind == made_kind::none)
-			r->kind = made_kind::vlan;
+	if (count == 0)
+		return refuse(table, "too few parameters for iface line");
+	while (at < count && at < 3 && strcmp(words[at], "inherits") != 0)
+		at++;
+	inherits = at < count && strcmp(words[at], "inherits") == 0;
+	if (inherits && at + 1 == count)
+		return refuse(table, "'inherits' keyword is missing a parameter");
+	if (at > 1 && (family = family_number(words[1])) < 0)
+		return refuse(table, "unknown address family");
+	if (at == 3 && !is_one_of(words[2], families[family].methods, 9))
+		return refuse(table, "unknown method");
+	if (!inherits && at < 3)
+		return refuse(table, "no method");
+	if (inherits) {
+		parent = find_iface(table, words[at + 1]);
+		/* A template of no family given: its first family's. */
+		for (int f = 0; parent != nullptr && family < 0 && f < family_count; f++) {
+			if (parent->first_seen & (1u << f))
+				family = f;
+		}
+		if (parent == nullptr || family < 0 || !(parent->first_seen & (1u << family)))
+			return refuse(table, "unknown template");
 	}
-	if (count == 5 && strcmp(words[3], "inherits") == 0)
-		replace(&r->inherits, words[4]);
-	return static_cast<size_t>(r - table->records) + 1;
+	if ((r = record_of(table, words[0])) == nullptr)
+		return true;
+	/* The table may have grown: the template is found again. */
+	if (parent != nullptr)
+		parent = find_iface(table, words[at + 1]);
+	r->stanza = true;
+	stanza->record = static_cast<size_t>(r - table->records) + 1;
+	stanza->first = (r->first_seen & (1u << family)) ? -1 : family;
+	stanza->mapping = false;
+	if (stanza->first >= 0)
+		r->first_seen = static_cast<unsigned char>(r->first_seen | (1u << family));
+	/*
+	 * The kernel's name of a VLAN: the raw device, a dot, the VLAN's number.
+	 * A name, not an option: a stanza that inherits this one does not take it.
+	 */
+	if (strchr(words[0], '.') != nullptr) {
+		made_by_options vlan = {file, made_kind::vlan, false, 0, false};
+
+		add_options(&r->options, &vlan);
+	}
+	if (parent != nullptr) {
+		made_by_options copied = parent->first[family];
+
+		add_options(&r->options, &copied);
+		if (stanza->first >= 0)
+			add_options(&r->first[family], &copied);
+	}
+	return true;
 }
 
 /* rename CUR=NEW ...: each NEW is made under that name by ifupdown. */
@@ -275,54 +376,75 @@ read_rename(ifupdown_table *table, int file, char *rest)
 	}
 }
 
+/*
+ * The names of an auto or allow-CLASS line: networking.service brings up
+ * auto's (ifup -a), udev's helper allow-hotplug's, once the kernel reports
+ * the device, and the others come up when something asks for their class.
+ */
 static void
-read_boot_line(ifupdown_table *table, char *rest, bool boot)
+read_class_line(ifupdown_table *table, char *rest, const char *keyword)
 {
+	bool boot = strcmp(keyword, "auto") == 0 || strcmp(keyword, "allow-auto") == 0;
+	bool hotplug = strcmp(keyword, "allow-hotplug") == 0;
 	char *name;
 	iface_record *r;
 
 	while ((name = next_word(&rest)) != nullptr) {
-		if (boot && (r = record_of(table, name)) != nullptr)
-			r->boot = true;
+		if ((boot || hotplug) && (r = record_of(table, name)) != nullptr) {
+			r->boot = r->boot || boot;
+			r->hotplug = r->hotplug || hotplug;
+		}
 	}
 }
 
-/* One logical line, its leading blanks gone and its trailing ones too. */
-static void
-read_logical_line(ifupdown_table *table, int file, char *line, size_t *stanza,
+/*
+ * One logical line, its leading blanks gone and its trailing ones too.
+ * False where ifupdown refuses it.
+ */
+static bool
+read_logical_line(ifupdown_table *table, int file, char *line, stanza_state *stanza,
     include_function *include, void *context)
 {
 	char *rest = line;
 	char *word = next_word(&rest);
+	iface_record *r;
 
 	if (word == nullptr)
-		return;
+		return true;
 	if (strcmp(word, "iface") == 0) {
-		*stanza = read_iface(table, file, rest);
-	} else if (strcmp(word, "auto") == 0 || strcmp(word, "allow-auto") == 0) {
-		*stanza = 0;
-		read_boot_line(table, rest, true);
-	} else if (strncmp(word, "allow-", 6) == 0) {
-		/*
-		 * allow-hotplug and the other classes: their interfaces come up
-		 * when something asks for the class (udev, for hotplug, once the
-		 * kernel reports the device), not by ifup -a at boot.
-		 */
-		*stanza = 0;
+		*stanza = {};
+		return read_iface(table, file, rest, stanza);
+	}
+	if (strcmp(word, "auto") == 0 || (strncmp(word, "allow-", 6) == 0 && word[6] != '\0')) {
+		*stanza = {};
+		read_class_line(table, rest, word);
 	} else if (strcmp(word, "source") == 0 || strcmp(word, "source-directory") == 0) {
-		*stanza = 0;
+		*stanza = {};
 		while (is_blank(*rest))
 			rest++;
 		if (*rest != '\0')
 			include(context, word[6] == '-', rest);
 	} else if (strcmp(word, "rename") == 0) {
-		*stanza = 0;
+		*stanza = {};
 		read_rename(table, file, rest);
 	} else if (is_one_of(word, stanza_ends, sizeof(stanza_ends) / sizeof(stanza_ends[0]))) {
-		*stanza = 0;
-	} else if (*stanza != 0) {
-		read_option(&table->records[*stanza - 1], file, word, rest);
+		*stanza = {};
+		stanza->mapping = strcmp(word, "mapping") == 0;
+	} else {
+		while (is_blank(*rest))
+			rest++;
+		if (stanza->mapping ? strcmp(word, "script") != 0 && strcmp(word, "map") != 0 : stanza->record == 0)
+			return refuse(table, "misplaced option");
+		if (*rest == '\0')
+			return refuse(table, "option with empty value");
+		if (stanza->mapping)
+			return true;
+		r = &table->records[stanza->record - 1];
+		read_option(&r->options, file, word, rest);
+		if (stanza->first >= 0)
+			read_option(&r->first[stanza->first], file, word, rest);
 	}
+	return true;
 }
 
 unsigned
@@ -331,11 +453,14 @@ read_interfaces_lines(ifupdown_table *table, int file, line_source *source,
 {
 	line_buffer line = {};
 	unsigned findings = 0;
-	size_t stanza = 0;
+	size_t number = 0;
+	size_t first;
+	stanza_state stanza = {};
 	const char *physical;
 	size_t length;
 
 	while (next_line(source, &physical, &length, &findings)) {
+		first = ++number;
 		while (length > 0 && is_blank(*physical)) {
 			physical++;
 			length--;
@@ -349,10 +474,16 @@ read_interfaces_lines(ifupdown_table *table, int file, line_source *source,
 			(void)append_bounded(&line, physical, length - 1, &findings);
 			if (!next_line(source, &physical, &length, &findings))
 				length = 0;
+			else
+				number++;
 		}
 		if (!append_bounded(&line, physical, length, &findings) || line.data == nullptr)
 			continue;
-		read_logical_line(table, file, line.data, &stanza, include, context);
+		if (!read_logical_line(table, file, line.data, &stanza, include, context)) {
+			table->refusal_line = first;
+			findings |= finding_refused;
+			break;
+		}
 	}
 	free(line.data);
 	return findings;

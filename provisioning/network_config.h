@@ -18,6 +18,7 @@
  */
 constexpr unsigned finding_nul = 1;
 constexpr unsigned finding_overlong_line = 2;
+constexpr unsigned finding_refused = 4;  /* ifupdown refused a line: see the table's refusal */
 
 /*
  * systemd's longest line of a unit or network file (LONG_LINE_MAX), 1 MiB,
@@ -42,25 +43,48 @@ struct line_source {
 enum class made_kind : unsigned char { none, bridge, bond, vlan };
 
 /*
+ * What a stanza's options make of its interface: the first file with an
+ * option that makes it, what it makes, whether it fixes the address.
+ */
+struct made_by_options {
+	int made_file;
+	made_kind kind;
+	bool address;     /* bridge_hw, or one hwaddress, not random */
+	unsigned char hwaddresses;  /* its hwaddress lines, up to 2: two make no address */
+	bool random;      /* the last hwaddress is random */
+};
+
+/* The address families of iface lines, as ifupdown numbers them here. */
+constexpr int family_count = 4;
+
+/*
  * What the files say of one interface name, gathered over every stanza and
  * line that names it.  Files are the caller's numbers; -1 is none.
  */
 struct iface_record {
 	const char *name;  /* the table's copy */
-	int made_file;    /* the first file with an option that makes it */
-	made_kind kind;
-	bool address;     /* hwaddress (other than random) or bridge_hw */
+	made_by_options options;  /* of all its stanzas, a template's included */
+	/* Of its first stanza of each family, which a later stanza inherits. */
+	made_by_options first[family_count];
+	unsigned char first_seen;  /* the families whose first stanza has been read, a bit each */
+	bool stanza;      /* named on an iface line */
 	bool boot;        /* named on an auto or allow-auto line */
-	char *inherits;   /* the template of its last iface line with one */
+	bool hotplug;     /* named on an allow-hotplug line */
 	int rename_file;  /* the first file that renames an interface to it */
 };
 
-/* Every interface named in ifupdown's files, numbered as the names are. */
+/*
+ * Every interface named in ifupdown's files, numbered as the names are;
+ * and the last line that ifupdown refused, where it stopped reading that
+ * file (refusal null: none).
+ */
 struct ifupdown_table {
 	name_map names;
 	iface_record *records;
 	size_t count;
 	size_t capacity;
+	const char *refusal;
+	size_t refusal_line;
 };
 
 /*
@@ -73,9 +97,12 @@ typedef void include_function(void *context, bool directory, const char *words);
 /*
  * Reads one interfaces file into the table as ifupdown reads it: comment
  * lines, lines continued by a final backslash, stanzas that end at the next
- * top-level line.  file: the caller's number for the file.  Returns the
- * findings.  A stanza's options count only inside that file, as ifupdown's
- * stanzas end at the file's end.
+ * top-level line, a template's options copied where a stanza inherits it.
+ * file: the caller's number for the file.  Returns the findings; at a line
+ * that ifupdown refuses (an option outside a stanza or without a value, an
+ * iface line that it cannot take), the file ends there, with
+ * finding_refused and the table's refusal.  A stanza's options count only
+ * inside that file, as ifupdown's stanzas end at the file's end.
  */
 unsigned parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
     include_function *include, void *context);

@@ -609,6 +609,7 @@ struct ifupdown_walk {
 	name_map expansions;   /* "source ..." or "source-directory ..." with its folder */
 	int **expanded;        /* by expansion: its files' numbers, -1 ending the list */
 	int depth;             /* files being read, each inside the one before */
+	bool refused;          /* ifupdown refuses /etc/network/interfaces: it brings nothing up */
 };
 
 /* Each file is read once, but a chain of them must not take the stack. */
@@ -917,6 +918,13 @@ read_interfaces_file(ifupdown_walk *walk, const char *path)
 			note_findings(walk->files.names[number], findings, "ifupdown",
 			    "the rest of the line is left out, where ifupdown reads it whole");
 			note_read_error(walk->files.names[number], &lines);
+			/* ifupdown gives up a file at a line that it refuses; the first file, all of them. */
+			if (findings & finding_refused)
+				note("%s:%zu: ifupdown refuses the line (%s): %s", walk->files.names[number],
+				    walk->table.refusal_line, walk->table.refusal,
+				    walk->depth == 0 ? "it reads none of its files and brings up nothing"
+						     : "it reads no further in the file");
+			walk->refused = walk->refused || (walk->depth == 0 && (findings & finding_refused));
 		}
 		free(lines.buffer);
 		close(lines.fd);
@@ -1235,44 +1243,67 @@ struct making {
 	const char *file;       /* null: a driver's interface */
 	const char *unit;
 	const char *missing;    /* the setting that would fix its address, or null */
-	bool not_at_boot;       /* ifupdown: no auto or allow-auto line names it */
+	bool not_at_boot;       /* ifupdown: nothing brings it up at boot */
 	bool only_where_match;  /* networkd: only where its [Match] section matches */
+	const char *with;       /* ifupdown: the raw device whose ifup@.service brings it up, or null */
 };
 
 /*
- * ifupdown's view of interface; a template's options (iface ... inherits
- * TEMPLATE) count as the stanza's own, though a template's name is no
- * interface's: only its bridge or bond counts.  A few levels, so that a
- * loop of templates ends.
+ * The raw device with which ifup@.service brings up a VLAN of a dotted
+ * name: ifup --allow=hotplug brings up, with the device, the VLANs of the
+ * same class.  The device must have a stanza of that class, and be one that
+ * the kernel reports at boot: a NIC, or a device that networking.service
+ * makes.  Null where there is none.
+ */
+static const iface_record *
+hotplug_parent(const ifupdown_table *table, const iface_record *own)
+{
+	const char *dot = strchr(own->name, '.');
+	char parent_name[256];
+	const iface_record *parent;
+
+	if (!own->hotplug || !own->stanza || dot == nullptr || dot == own->name ||
+	    static_cast<size_t>(dot - own->name) >= sizeof(parent_name))
+		return nullptr;
+	memcpy(parent_name, own->name, static_cast<size_t>(dot - own->name));
+	parent_name[dot - own->name] = '\0';
+	parent = find_iface(table, parent_name);
+	if (parent == nullptr || !parent->hotplug || !parent->stanza)
+		return nullptr;
+	if (!parent->boot && (parent->options.made_file >= 0 || parent->rename_file >= 0))
+		return nullptr;
+	return parent;
+}
+
+/*
+ * ifupdown's view of interface, each stanza with the options of the
+ * template that it inherits (iface ... inherits TEMPLATE), copied as
+ * ifupdown copies them.
  */
 static making
 ifupdown_making(const ifupdown_walk *walk, const char *interface)
 {
-	const iface_record *own = find_iface(&walk->table, interface);
-	const iface_record *r = own;
-	int made_file = own ? own->made_file : -1;
-	made_kind kind = own ? own->kind : made_kind::none;
-	bool address = own && own->address;
+	const iface_record *own = walk->refused ? nullptr : find_iface(&walk->table, interface);
+	const iface_record *parent;
+	making m = {};
 
-	for (int level = 0; level < 4 && r != nullptr && r->inherits != nullptr && strcmp(r->inherits, r->name) != 0;
-	     level++) {
-		r = find_iface(&walk->table, r->inherits);
-		if (r == nullptr)
-			break;
-		if (made_file < 0 && (r->kind == made_kind::bridge || r->kind == made_kind::bond)) {
-			made_file = r->made_file;
-			kind = r->kind;
-		}
-		address = address || r->address;
-	}
-	if (made_file >= 0)
-		return {walk->files.names[made_file], ifupdown_unit,
+	if (own != nullptr && own->options.made_file >= 0) {
+		made_kind kind = own->options.kind;
+		bool address = own->options.address || (own->options.hwaddresses == 1 && !own->options.random);
+
+		m = {walk->files.names[own->options.made_file], ifupdown_unit,
 			(kind == made_kind::bridge || kind == made_kind::bond) && !address ? "hwaddress" : nullptr,
-			!own->boot, false};
+			!own->boot, false, nullptr};
+		if (!own->boot && (parent = hotplug_parent(&walk->table, own)) != nullptr) {
+			m.not_at_boot = false;
+			m.with = parent->name;
+		}
+		return m;
+	}
 	/* Renamed by ifupdown: a driver's interface with its own address. */
 	if (own != nullptr && own->rename_file >= 0)
-		return {walk->files.names[own->rename_file], ifupdown_unit, nullptr, false, false};
-	return {};
+		return {walk->files.names[own->rename_file], ifupdown_unit, nullptr, false, false, nullptr};
+	return m;
 }
 
 static making
@@ -1282,11 +1313,11 @@ making_of(const configuration *config, const char *interface)
 	making m;
 
 	if (made != nullptr)
-		return {made->file, networkd_unit, made->missing, false, made->match};
+		return {made->file, networkd_unit, made->missing, false, made->match, nullptr};
 	if ((m = ifupdown_making(&config->ifupdown, interface)).file != nullptr)
 		return m;
 	if ((made = find_made(&config->keyfiles, interface)) != nullptr)
-		return {made->file, network_manager_unit, made->missing, false, false};
+		return {made->file, network_manager_unit, made->missing, false, false, nullptr};
 	return {};
 }
 
@@ -1302,6 +1333,9 @@ note_making(const making *m, const char *interface, const char *instance)
 		note("%s is not brought up at boot: no auto or allow-auto line names it (an allow-hotplug line waits for "
 		     "a device that only ifupdown makes), so nodemark@%s.service fails once its bound has passed after "
 		     "networking.service, unless something else brings it up", interface, instance);
+	if (m->with != nullptr)
+		note("%s is not brought up by networking.service: it is brought up with %s by %s (allow-hotplug), which "
+		     "nodemark@%s.service waits for instead", interface, m->with, m->unit, instance);
 	if (m->missing != nullptr)
 		note("%s has no %s in %s: its address will not be its port's, so the board's name will not be its serial; "
 		     "set %s to the address of the board's NIC", interface, m->missing, m->file, m->missing);
@@ -1312,7 +1346,37 @@ struct instance_plan {
 	const char *instance;
 	const char *after;  /* the unit that makes its interface, or null */
 	const char *file;   /* the file that makes it, or null */
+	char *own_after;    /* after, where it is made for this instance */
 };
+
+/*
+ * ifup@NAME.service for an interface, its name escaped as the udev helper
+ * of ifupdown escapes it (systemd-escape --template); null when memory ran
+ * out.
+ */
+static char *
+ifup_unit(const char *interface)
+{
+	static constexpr char prefix[] = "ifup@";
+	auto unit = static_cast<char *>(malloc(sizeof(prefix) + 4 * strlen(interface) + sizeof(service_suffix)));
+	char *out;
+
+	if (unit == nullptr)
+		return nullptr;
+	memcpy(unit, prefix, sizeof(prefix) - 1);
+	out = unit + sizeof(prefix) - 1;
+	for (const char *c = interface; *c != '\0'; c++) {
+		if (*c == '/')
+			*out++ = '-';
+		else if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == ':' ||
+		    *c == '_' || (*c == '.' && c != interface))
+			*out++ = *c;
+		else
+			out += sprintf(out, "\\x%02x", static_cast<unsigned char>(*c));
+	}
+	memcpy(out, service_suffix, sizeof(service_suffix));
+	return unit;
+}
 
 static bool
 write_file(const char *path, const char *text)
@@ -1447,10 +1511,14 @@ main(int argc, char *argv[])
 		interface_of(instances.items[i], interface, sizeof(interface));
 		m = making_of(&config, interface);
 		if (m.file != nullptr) {
+			char *own = m.with != nullptr ? ifup_unit(m.with) : nullptr;
+
+			if (own != nullptr)
+				m.unit = own;
 			note_making(&m, interface, instances.items[i]);
-			plans[--made] = {instances.items[i], m.unit, m.file};
+			plans[--made] = {instances.items[i], m.unit, m.file, own};
 		} else {
-			plans[physical++] = {instances.items[i], nullptr, nullptr};
+			plans[physical++] = {instances.items[i], nullptr, nullptr, nullptr};
 		}
 	}
 	/* The made ones were filled from the end: their names' order is the reverse. */
@@ -1464,6 +1532,8 @@ main(int argc, char *argv[])
 		if (!write_drop_ins(argv[1], &plans[i], i > 0 ? plans[i - 1].instance : nullptr, config.writable))
 			status = 1;
 	}
+	for (size_t i = 0; i < instances.count; i++)
+		free(plans[i].own_after);
 	free(plans);
 	free_configuration(&config);
 	free_string_list(&instances);

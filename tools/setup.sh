@@ -192,6 +192,23 @@ prepare_libc_roots() {
 	done
 }
 
+# ifupdown's own ifquery, which the generator's differential test takes as
+# the reading of interfaces files: Debian 12's package unpacked into the
+# cache, never installed, since an installed ifupdown would take over the
+# machine's network configuration.
+prepare_ifupdown() {
+	local root=$cache/ifupdown apt=$cache/apt-ifupdown
+	[ -f "$root/.complete" ] && return
+	rm -rf "$root" "$apt"
+	mkdir -p "$apt" "$root"
+	log "fetching Debian 12's ifupdown, to unpack"
+	apt_update
+	(cd "$apt" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" ifupdown/bookworm)
+	dpkg-deb -x "$apt"/ifupdown_*.deb "$root"
+	rm -rf "$apt"
+	touch "$root/.complete"
+}
+
 # The virtual board's cards, built once for each recipe and kept outside
 # the clone; the first-boot test builds any that is missing, but only root
 # can.  Run through sudo, the setup gives the user who ran it the cards in
@@ -240,6 +257,7 @@ main() {
 	prepare_locale
 	prepare_sysroot
 	prepare_libc_roots
+	prepare_ifupdown
 	"$top/virtual-board/fetch.sh" "$cache"
 	make_cards
 	log "ready"

@@ -43,11 +43,17 @@ check_table(const ifupdown_table *table)
 			fail("a name not found under itself", r->name);
 		if (r->name[0] == '\0' || strpbrk(r->name, " \t\n") != nullptr)
 			fail("a name that is no word", r->name);
-		if ((r->made_file != -1 && r->made_file != input_file) ||
+		if ((r->options.made_file != -1 && r->options.made_file != input_file) ||
 		    (r->rename_file != -1 && r->rename_file != input_file))
 			fail("a file number that is not the input's", r->name);
-		if ((r->made_file == -1) != (r->kind == made_kind::none))
+		if ((r->options.made_file == -1) != (r->options.kind == made_kind::none))
 			fail("a kind without a file, or a file without a kind", r->name);
+		for (int f = 0; f < family_count; f++) {
+			if ((r->first[f].made_file == -1) != (r->first[f].kind == made_kind::none))
+				fail("a first stanza's kind without a file, or a file without a kind", r->name);
+			if (r->first[f].made_file != -1 && !(r->first_seen & (1u << f)))
+				fail("options of a first stanza that was never read", r->name);
+		}
 	}
 }
 
@@ -69,12 +75,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	keyfile_keys keyfile = {};
 	size_t includes = 0;
 	size_t count;
+	unsigned findings;
 
-	(void)parse_interfaces(&table, input_file, text, size, check_include, &includes);
+	findings = parse_interfaces(&table, input_file, text, size, check_include, &includes);
 	check_table(&table);
+	if ((findings & finding_refused) && table.refusal == nullptr)
+		fail("a refusal without its reason", "");
 	count = table.count;
 	(void)parse_interfaces(&table, input_file, text, size, check_include, &includes);
-	if (table.count != count)
+	/* A file read whole names nothing new the second time; a refused one may read further, its templates read. */
+	if (!(findings & finding_refused) && table.count != count)
 		fail("a second reading added names", "");
 	check_table(&table);
 	free_ifupdown_table(&table);

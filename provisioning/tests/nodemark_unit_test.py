@@ -113,6 +113,20 @@ def boot_note(interface, instance):
             "passed after networking.service, unless something else brings it up\n" % (interface, instance))
 
 
+# A VLAN of a dotted name on an allow-hotplug line comes up with its raw
+# device, of the same class, when ifup@.service brings that up.
+def with_note(interface, instance, parent):
+    return ("nodemark-generator: %s is not brought up by networking.service: it is brought up with %s by "
+            "ifup@%s.service (allow-hotplug), which nodemark@%s.service waits for instead\n"
+            % (interface, parent, parent, instance))
+
+
+def refusal_note(path, line, why, first_file):
+    return "nodemark-generator: %s:%d: ifupdown refuses the line (%s): %s\n" % (
+        path, line, why, "it reads none of its files and brings up nothing" if first_file
+        else "it reads no further in the file")
+
+
 # The notes of files that their owner would not read as they stand.
 LONG_LINE_MAX, = header_constants("provisioning/network_config.h", "long_line_max")
 
@@ -270,15 +284,31 @@ GENERATOR_CASES = [
           + bridge("br1", "hwaddress " + NIC_ADDRESS, boot="allow-hotplug")
           + bridge("br2", "hwaddress " + NIC_ADDRESS, boot="allow-ovs")
           + bridge("br3", "hwaddress " + NIC_ADDRESS, boot=None)},
-         [], {i: IFUPDOWN for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8")},
-         "".join(made_note(i, i, "/etc/network/interfaces") + (boot_note(i, i) if i != "br0" else "")
+         [], {**{i: IFUPDOWN for i in ("br0", "br1", "br2", "br3", "eth0.8")}, "eth0.7": "ifup@eth0.service"},
+         "".join(made_note(i, i, "/etc/network/interfaces")
+                 + (with_note(i, i, "eth0") if i == "eth0.7" else boot_note(i, i) if i != "br0" else "")
                  for i in ("br0", "br1", "br2", "br3", "eth0.7", "eth0.8"))),
-    case("a template's options", enable("br0", "br1"),
+    # A template's options are copied where a stanza inherits it, from a
+    # template that inherits another too; a VLAN's as well as a bridge's.
+    case("a template's options", enable("br0", "br1", "br2", "vlan3"),
          {"/etc/network/interfaces": "iface lan-bridge inet manual\n\tbridge_ports eth0\n\tbridge_hw eth0\n"
+          "iface lan-bridge-dhcp inet dhcp inherits lan-bridge\niface tagged inet manual\n\tvlan-raw-device eth0\n"
           "auto br0\niface br0 inet dhcp inherits lan-bridge\n"
-          "auto br1\niface br1 inet dhcp inherits lan-bridge\n\tbridge_ports none\n"},
-         [], {"br0": IFUPDOWN, "br1": IFUPDOWN},
-         made_note("br0", "br0", "/etc/network/interfaces") + made_note("br1", "br1", "/etc/network/interfaces")),
+          "auto br1\niface br1 inet dhcp inherits lan-bridge\n\tbridge_ports none\n"
+          "auto br2 vlan3\niface br2 inet dhcp inherits lan-bridge-dhcp\niface vlan3 inet dhcp inherits tagged\n"},
+         [], {"br0": IFUPDOWN, "br1": IFUPDOWN, "br2": IFUPDOWN, "vlan3": IFUPDOWN},
+         "".join(made_note(i, i, "/etc/network/interfaces") for i in ("br0", "br1", "br2", "vlan3"))),
+    # ifupdown refuses a line that it cannot take: the first file's, and
+    # it brings up nothing; an included file's, and the file ends there.
+    case("lines that ifupdown refuses", enable("br0", "br1", "br2"),
+         {"/etc/network/interfaces": "source-directory interfaces.d\n",
+          FRAGMENTS + "a": bridge("br0", "hwaddress " + NIC_ADDRESS) + "auto br1\n\tbridge_ports eth0\n"
+                           + bridge("br2", "hwaddress " + NIC_ADDRESS)},
+         ["br1", "br2"], {"br0": IFUPDOWN},
+         refusal_note(FRAGMENTS + "a", 6, "misplaced option", False) + made_note("br0", "br0", FRAGMENTS + "a")),
+    case("a first file that ifupdown refuses", enable("br0"),
+         {"/etc/network/interfaces": bridge("br0", "hwaddress " + NIC_ADDRESS) + "iface br1 inet\n"},
+         ["br0"], {}, refusal_note("/etc/network/interfaces", 5, "no method", True)),
     # Yocto leaves systemd-escape out of its systemd package: no row has it.
     case("escaped names decoded without systemd-escape", enable("br\\x2dlan", "lab\\x2b1", "br\\x2Dwan"),
          {NETWORKD_DIR + "30-lan.netdev": netdev("br-lan", address=NIC_ADDRESS),
@@ -347,7 +377,7 @@ GENERATOR_CASES = [
           NETWORKD_DIR + "20-binary.netdev": "[NetDev]\nName=br3\x00garbage\nKind=bridge\nMACAddress=%s\n" % NIC_ADDRESS,
           NETWORKD_DIR + "30-folder.netdev": ("folder",),
           NETWORKD_DIR + "40-gone.netdev": ("link", "/nonexistent/file")},
-         ["br2", "br4", "eth0"], {"br0": IFUPDOWN, "br1": IFUPDOWN, "br3": NETWORKD},
+         ["br0", "br2", "br4", "eth0"], {"br1": IFUPDOWN, "br3": NETWORKD},
          overlong_note(NETWORKD_DIR + "10-long.netdev", "systemd-networkd refuses the .netdev")
          + nul_note(NETWORKD_DIR + "20-binary.netdev", "systemd-networkd")
          + refused_note(NETWORKD_DIR + "30-folder.netdev", "a folder, not a file")
@@ -356,10 +386,11 @@ GENERATOR_CASES = [
          + refused_note(FRAGMENTS + "b-folder", "a folder, not a file")
          + refused_note(FRAGMENTS + "c-fifo", "not a file")
          + nul_note(FRAGMENTS + "d-binary", "ifupdown")
+         + refusal_note(FRAGMENTS + "d-binary", 1, "misplaced option", False)
          + overlong_note(FRAGMENTS + "e-long", "the rest of the line is left out, where ifupdown reads it whole")
          + "nodemark-generator: /etc/network/interfaces: cannot expand \"$(touch /run/ran) fragments\" as ifupdown "
            "would (a command substitution): it is left out\n"
-         + made_note("br0", "br0", FRAGMENTS + "d-binary") + made_note("br1", "br1", FRAGMENTS + "e-long")
+         + made_note("br1", "br1", FRAGMENTS + "e-long")
          + made_note("br3", "br3", NETWORKD_DIR + "20-binary.netdev")),
     # A rename line makes its new name; tun, tap and l2tp ignore MACAddress=.
     case("renamed by ifupdown, and kinds without an address of their own", enable("eth1", "lan0", "tap0", "tun0"),
