@@ -506,7 +506,7 @@ parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
  */
 struct ini_syntax {
 	bool semicolon_comments;  /* systemd's; GLib's key files know only # */
-	bool continued_lines;     /* systemd's final backslash */
+	bool continued_lines;     /* systemd's final backslash, and its byte order mark */
 };
 
 typedef void assignment_function(void *context, const char *section, const char *key, const char *value);
@@ -535,48 +535,83 @@ read_assignment(char *line, const char *section, assignment_function *assign, vo
 	assign(context, section, line, value);
 }
 
+static bool
+is_comment(const char *line, size_t length, ini_syntax syntax)
+{
+	while (length > 0 && is_blank(*line)) {
+		line++;
+		length--;
+	}
+	return length > 0 && (*line == '#' || (syntax.semicolon_comments && *line == ';'));
+}
+
+/* systemd's continued line: one that ends in a backslash that no backslash escapes. */
+static bool
+is_continued(const char *line, size_t length)
+{
+	size_t backslashes = 0;
+
+	while (backslashes < length && line[length - 1 - backslashes] == '\\')
+		backslashes++;
+	return backslashes % 2 == 1;
+}
+
 /*
  * A NUL ends a line of systemd's files as a newline does; the shared reader
  * of lines drops the rest of such a line, which holds no setting that
- * either owner would take.
+ * either owner would take.  Comment lines are dropped before lines are
+ * joined, also inside a continued line, as systemd drops them.  malformed:
+ * set at a section line without its closing bracket, which makes systemd
+ * refuse the file.
  */
 static unsigned
-parse_ini(line_source *source, ini_syntax syntax, assignment_function *assign, void *context)
+parse_ini(line_source *source, ini_syntax syntax, assignment_function *assign, void *context, bool *malformed)
 {
+	static constexpr char byte_order_mark[] = "\xef\xbb\xbf";
 	line_buffer line = {};
 	line_buffer section = {};
 	unsigned findings = 0;
 	const char *physical;
 	size_t length;
+	bool first = true;
 	char *start;
 
 	(void)append(&section, "", 0);
 	while (next_line(source, &physical, &length, &findings)) {
+		if (first && syntax.continued_lines && length >= 3 && memcmp(physical, byte_order_mark, 3) == 0) {
+			physical += 3;
+			length -= 3;
+		}
+		first = false;
+		if (is_comment(physical, length, syntax))
+			continue;
 		line.length = 0;
-		while (syntax.continued_lines && length > 0 && physical[length - 1] == '\\') {
+		while (syntax.continued_lines && is_continued(physical, length)) {
 			(void)append_bounded(&line, physical, length - 1, &findings);
 			(void)append_bounded(&line, " ", 1, &findings);
-			if (!next_line(source, &physical, &length, &findings)) {
-				/* The last line's backslash stays, as there is nothing to join. */
-				if (line.length > 0)
-					line.length--;
-				physical = "\\";
-				length = 1;
-				break;
-			}
+			do {
+				/* The last line's backslash is a blank, as there is nothing to join. */
+				if (!next_line(source, &physical, &length, &findings)) {
+					length = 0;
+					goto joined;
+				}
+			} while (is_comment(physical, length, syntax));
 		}
+	joined:
 		if (!append_bounded(&line, physical, length, &findings))
 			continue;
 		start = line.data;
 		while (is_blank(*start))
 			start++;
-		if (*start == '\0' || *start == '#' || (syntax.semicolon_comments && *start == ';'))
+		if (*start == '\0')
 			continue;
 		if (*start == '[') {
 			char *end = start + strlen(start);
 
 			while (end > start && is_blank(end[-1]))
 				end--;
+			if (malformed != nullptr && end[-1] != ']')
+				*malformed = true;
 			section.length = 0;
 			(void)append(&section, start, static_cast<size_t>(end - start));
 			continue;
@@ -589,13 +624,86 @@ parse_ini(line_source *source, ini_syntax syntax, assignment_function *assign, v
 	return findings;
 }
 
+/*
+ * The settings without which networkd refuses a kind: at least one of a
+ * kind's entries must be set.
+ */
+struct required_setting {
+	const char *kind;
+	const char *section;
+	const char *key;
+};
+
+static constexpr required_setting required_settings[] = {
+	{"vlan", "[VLAN]", "Id"}, {"vxlan", "[VXLAN]", "VNI"}, {"vxlan", "[VXLAN]", "Id"},
+	{"veth", "[Peer]", "Name"}, {"vxcan", "[VXCAN]", "Peer"}, {"vrf", "[VRF]", "Table"},
+	{"vrf", "[VRF]", "TableId"}, {"wireguard", "[WireGuard]", "PrivateKey"},
+	{"wireguard", "[WireGuard]", "PrivateKeyFile"}, {"ip6tnl", "[Tunnel]", "Mode"},
+};
+
+/* systemd-networkd's kinds (systemd.netdev(5)). */
+static constexpr const char *netdev_kinds[] = {
+	"bareudp", "batadv", "bond", "bridge", "dummy", "erspan", "fou", "geneve", "gre", "gretap", "ifb", "ip6gre",
+	"ip6gretap", "ip6tnl", "ipip", "ipvlan", "ipvtap", "l2tp", "macsec", "macvlan", "macvtap", "netdevsim", "nlmon",
+	"sit", "tap", "tun", "vcan", "veth", "vlan", "vrf", "vti", "vti6", "vxcan", "vxlan", "wireguard", "wlan", "xfrm",
+};
+
+/*
+ * Kinds whose links have no Ethernet address: networkd refuses to make one
+ * with MACAddress=.
+ */
+static constexpr const char *kinds_without_ethernet[] = {
+	"bareudp", "gre", "ip6gre", "ip6tnl", "ipip", "sit", "vcan", "vti", "vti6", "vxcan", "wireguard", "xfrm",
+};
+
+/* Kinds that make their links' addresses whatever MACAddress= says. */
+static constexpr const char *kinds_ignoring_address[] = {"tun", "tap", "l2tp", "nlmon"};
+
+/* Kind=: networkd ignores a value that is no kind, or that differs from the kind already set. */
+static void
+assign_kind(char **to, const char *value)
+{
+	if (is_one_of(value, netdev_kinds, sizeof(netdev_kinds) / sizeof(netdev_kinds[0])) && *to == nullptr)
+		replace(to, value);
+}
+
+/* The value of MACAddress= that networkd keeps: a valid address, "none", or the reset of an empty one. */
+static void
+assign_address(char **to, const char *value)
+{
+	unsigned char address[6];
+
+	if (*value == '\0') {
+		free(*to);
+		*to = nullptr;
+	} else if (strcmp(value, "none") == 0 || parse_mac_address(value, address)) {
+		replace(to, value);
+	}
+}
+
 static void
 assign_netdev(void *context, const char *section, const char *key, const char *value)
 {
 	auto keys = static_cast<netdev_keys *>(context);
+	constexpr size_t required_count = sizeof(required_settings) / sizeof(required_settings[0]);
 
 	if (strcmp(section, "[Match]") == 0) {
 		keys->match = true;
+		return;
+	}
+	for (size_t i = 0; i < required_count; i++) {
+		if (strcmp(section, required_settings[i].section) == 0 && strcmp(key, required_settings[i].key) == 0) {
+			if (*value != '\0')
+				keys->required |= 1u << i;
+			else
+				keys->required &= ~(1u << i);
+		}
+	}
+	if (strcmp(section, "[Peer]") == 0) {
+		if (strcmp(key, "Name") == 0)
+			replace(&keys->peer_name, value);
+		else if (strcmp(key, "MACAddress") == 0)
+			assign_address(&keys->peer_address, value);
 		return;
 	}
 	if (strcmp(section, "[NetDev]") != 0)
@@ -603,15 +711,15 @@ assign_netdev(void *context, const char *section, const char *key, const char *v
 	if (strcmp(key, "Name") == 0)
 		replace(&keys->name, value);
 	else if (strcmp(key, "Kind") == 0)
-		replace(&keys->kind, value);
+		assign_kind(&keys->kind, value);
 	else if (strcmp(key, "MACAddress") == 0)
-		replace(&keys->address, value);
+		assign_address(&keys->address, value);
 }
 
 unsigned
 read_netdev_lines(netdev_keys *keys, line_source *source)
 {
-	return parse_ini(source, {true, true}, assign_netdev, keys);
+	return parse_ini(source, {true, true}, assign_netdev, keys, &keys->malformed);
 }
 
 unsigned
@@ -629,6 +737,8 @@ free_netdev_keys(netdev_keys *keys)
 	free(keys->name);
 	free(keys->kind);
 	free(keys->address);
+	free(keys->peer_name);
+	free(keys->peer_address);
 	*keys = {};
 }
 
@@ -677,7 +787,7 @@ assign_keyfile(void *context, const char *section, const char *key, const char *
 unsigned
 read_keyfile_lines(keyfile_keys *keys, line_source *source)
 {
-	return parse_ini(source, {false, false}, assign_keyfile, keys);
+	return parse_ini(source, {false, false}, assign_keyfile, keys, nullptr);
 }
 
 unsigned
@@ -708,4 +818,125 @@ bool
 is_mac_address(const char *value)
 {
 	return is_hex_digit(value[0]) && is_hex_digit(value[1]) && value[2] == ':';
+}
+
+static int
+hex_digit_value(char c)
+{
+	return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+bool
+parse_mac_address(const char *value, unsigned char address[6])
+{
+	char separator = '\0';
+	size_t digits_per_field;
+	size_t bytes = 0;
+	const char *c = value;
+
+	for (const char *s = value; *s != '\0' && separator == '\0'; s++) {
+		if (*s == ':' || *s == '-' || *s == '.')
+			separator = *s;
+	}
+	digits_per_field = separator == '.' ? 4 : 2;
+	for (;;) {
+		unsigned field = 0;
+		size_t digits = 0;
+
+		while (digits < digits_per_field && is_hex_digit(*c)) {
+			field = field * 16 + static_cast<unsigned>(hex_digit_value(*c++));
+			digits++;
+		}
+		if (digits == 0 || bytes + digits_per_field / 2 > 6)
+			return false;
+		for (size_t i = digits_per_field / 2; i > 0; i--)
+			address[bytes++] = static_cast<unsigned char>(field >> (8 * (i - 1)));
+		if (*c == '\0')
+			return bytes == 6;
+		if (*c++ != separator)
+			return false;
+	}
+}
+
+static bool
+is_in(const char *word, const char *const *list, size_t count)
+{
+	return word != nullptr && is_one_of(word, list, count);
+}
+
+bool
+is_interface_name(const char *name)
+{
+	size_t length = strlen(name);
+	bool numeric = true;
+
+	if (length == 0 || length >= 16 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return false;
+	for (const char *c = name; *c != '\0'; c++) {
+		auto byte = static_cast<unsigned char>(*c);
+
+		if (byte <= 32 || byte >= 127 || *c == ':' || *c == '/')
+			return false;
+		numeric = numeric && *c >= '0' && *c <= '9';
+	}
+	return !numeric;
+}
+
+/* Whether an address of MACAddress= is one that the link takes: not all zeroes, not the broadcast address. */
+static bool
+is_usable_address(const char *value, bool *usable)
+{
+	unsigned char address[6];
+	bool zero = true;
+	bool broadcast = true;
+
+	if (value == nullptr || !parse_mac_address(value, address))
+		return false;
+	for (unsigned char byte : address) {
+		zero = zero && byte == 0;
+		broadcast = broadcast && byte == 0xff;
+	}
+	*usable = !zero && !broadcast;
+	return true;
+}
+
+netdev_verdict
+judge_netdev(const netdev_keys *keys)
+{
+	constexpr size_t kind_count = sizeof(netdev_kinds) / sizeof(netdev_kinds[0]);
+	constexpr size_t required_count = sizeof(required_settings) / sizeof(required_settings[0]);
+	netdev_verdict v = {};
+	bool needs = false;
+	bool has = false;
+	bool usable = true;
+	bool given;
+
+	if (keys->malformed || keys->name == nullptr || !is_interface_name(keys->name) ||
+	    !is_in(keys->kind, netdev_kinds, kind_count))
+		return v;
+	for (size_t i = 0; i < required_count; i++) {
+		if (strcmp(keys->kind, required_settings[i].kind) == 0) {
+			needs = true;
+			has = has || (keys->required & (1u << i)) != 0;
+		}
+	}
+	if (needs && !has)
+		return v;
+	/* A MACAddress= that the kind cannot take, or the kernel refuses, refuses the link. */
+	given = is_usable_address(keys->address, &usable);
+	if (given && (!usable || is_in(keys->kind, kinds_without_ethernet,
+	                                sizeof(kinds_without_ethernet) / sizeof(kinds_without_ethernet[0]))))
+		return v;
+	v.made = true;
+	/* A VLAN without an address of its own takes its parent's. */
+	if (strcmp(keys->kind, "vlan") == 0)
+		v.fixed = true;
+	else
+		v.fixed = given && !is_in(keys->kind, kinds_ignoring_address,
+		                          sizeof(kinds_ignoring_address) / sizeof(kinds_ignoring_address[0]));
+	if (strcmp(keys->kind, "veth") == 0 && keys->peer_name != nullptr && is_interface_name(keys->peer_name)) {
+		v.peer_made = true;
+		v.peer_fixed = is_usable_address(keys->peer_address, &usable) && usable;
+	}
+	return v;
 }

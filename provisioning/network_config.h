@@ -115,13 +115,17 @@ void free_ifupdown_table(ifupdown_table *table);
 
 /*
  * The keys of a .netdev (or one of its drop-ins) that tell what it makes,
- * each the last assignment's value, or null.
+ * each the last assignment's value that systemd-networkd takes, or null.
  */
 struct netdev_keys {
 	char *name;
 	char *kind;
-	char *address;
-	bool match;  /* a [Match] section: made only where it matches */
+	char *address;       /* a valid address, "none" or null: networkd ignores others */
+	char *peer_name;     /* a veth's [Peer] Name= */
+	char *peer_address;  /* and its MACAddress= */
+	unsigned required;   /* the kinds' required settings that are set, a bit each */
+	bool match;          /* a [Match] section: made only where it matches */
+	bool malformed;      /* a section line without its ]: networkd refuses the file */
 };
 
 /* Reads one file's assignments over those already in keys; returns the findings. */
@@ -129,6 +133,23 @@ unsigned parse_netdev(netdev_keys *keys, const char *text, size_t size);
 unsigned read_netdev_lines(netdev_keys *keys, line_source *source);
 
 void free_netdev_keys(netdev_keys *keys);
+
+/*
+ * What systemd-networkd makes of a .netdev read whole: whether it makes the
+ * interface of Name= (and a veth's peer), and whether MACAddress= fixes its
+ * address.
+ */
+struct netdev_verdict {
+	bool made;
+	bool fixed;
+	bool peer_made;
+	bool peer_fixed;
+};
+
+netdev_verdict judge_netdev(const netdev_keys *keys);
+
+/* Whether the kernel takes name as an interface's name, as networkd checks it. */
+bool is_interface_name(const char *name);
 
 /*
  * The keys of a NetworkManager keyfile that tell what it makes, as
@@ -148,5 +169,11 @@ void free_keyfile_keys(keyfile_keys *keys);
 
 /* Whether value begins as a MAC address does: two hex digits and a colon. */
 bool is_mac_address(const char *value);
+
+/*
+ * A MAC address as systemd reads one: six fields of one or two hex digits
+ * between colons or between dashes, or three of up to four between dots.
+ */
+bool parse_mac_address(const char *value, unsigned char address[6]);
 
 #endif

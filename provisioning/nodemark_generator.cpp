@@ -1034,14 +1034,12 @@ shadowed_files(const char *const *dirs, size_t dir_count, const char *below, con
 }
 
 
-static constexpr const char *kinds_without_address[] = {"tun", "tap", "l2tp"};
-
 /*
  * Every interface that systemd-networkd makes: each .netdev with its
  * drop-ins (the .conf files of NAME.netdev.d, later ones overriding the
- * earlier), read
- * as networkd reads them.  A file with an overlong line makes networkd
- * refuse the .netdev.
+ * earlier), read as networkd reads them, and judged as networkd judges
+ * them (judge_netdev): a veth makes its peer too.  A file with an overlong
+ * line makes networkd refuse the .netdev.
  */
 static void
 read_netdevs(made_list *netdevs)
@@ -1050,12 +1048,13 @@ read_netdevs(made_list *netdevs)
 	string_list files = {};
 
 	shadowed_files(netdev_dirs, dir_count, "", ".netdev", &files);
-	netdevs->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
+	netdevs->items = static_cast<made_interface *>(calloc(2 * files.count + 1, sizeof(made_interface)));
 	for (size_t i = 0; netdevs->items != nullptr && i < files.count; i++) {
 		string_list drop_ins = {};
 		netdev_keys keys = {};
 		unsigned refused = 0;
 		char below[PATH_MAX];
+		netdev_verdict verdict;
 
 		snprintf(below, sizeof(below), "/%s.d", strrchr(files.items[i], '/') + 1);
 		shadowed_files(netdev_dirs, dir_count, below, ".conf", &drop_ins);
@@ -1079,19 +1078,16 @@ read_netdevs(made_list *netdevs)
 				break;
 			}
 		}
-		if (keys.name != nullptr && !refused) {
-			bool generated = true;
-
-			if (keys.kind != nullptr && strcmp(keys.kind, "vlan") == 0)
-				generated = keys.address != nullptr && strcmp(keys.address, "none") != 0 &&
-				    !is_mac_address(keys.address);
-			else if (keys.address != nullptr)
-				generated = !is_mac_address(keys.address);
-			for (const char *kind : kinds_without_address)
-				generated = generated || (keys.kind != nullptr && strcmp(keys.kind, kind) == 0);
+		verdict = judge_netdev(&keys);
+		if (verdict.made && !refused) {
 			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]),
-				generated ? "MACAddress=" : nullptr, keys.match};
+				verdict.fixed ? nullptr : "MACAddress=", keys.match};
 			keys.name = nullptr;
+			if (verdict.peer_made) {
+				netdevs->items[netdevs->count++] = {keys.peer_name, strdup(files.items[i]),
+					verdict.peer_fixed ? nullptr : "MACAddress=", keys.match};
+				keys.peer_name = nullptr;
+			}
 		}
 		free_netdev_keys(&keys);
 		free_string_list(&drop_ins);

@@ -269,7 +269,7 @@ GENERATOR_CASES = [
          made_note("br0", "br0", "/etc/network/interfaces.d/../bridges/lan") + made_note("br1", "br1", "/etc/network/ifaces/br1.cfg")),
     case("last lines without a newline", enable("bond1", "br7"),
          {"/etc/network/interfaces": "auto bond1\niface bond1 inet dhcp\n\thwaddress %s\n\tbond-slaves eth0 eth1"
-          % NIC_ADDRESS, NETWORKD_DIR + "30-br7.netdev": "[NetDev]\nKind=vlan\nName=br7"},
+          % NIC_ADDRESS, NETWORKD_DIR + "30-br7.netdev": "[NetDev]\nKind=vlan\nName=br7\n[VLAN]\nId=7"},
          [], {"bond1": IFUPDOWN, "br7": NETWORKD},
          made_note("bond1", "bond1", "/etc/network/interfaces") + made_note("br7", "br7", NETWORKD_DIR + "30-br7.netdev")),
     case("continued lines and comments", enable("br0", "br1", "br2"),
@@ -312,7 +312,7 @@ GENERATOR_CASES = [
     # Yocto leaves systemd-escape out of its systemd package: no row has it.
     case("escaped names decoded without systemd-escape", enable("br\\x2dlan", "lab\\x2b1", "br\\x2Dwan"),
          {NETWORKD_DIR + "30-lan.netdev": netdev("br-lan", address=NIC_ADDRESS),
-          NETWORKD_DIR + "31-lab.netdev": netdev("lab+1", "vlan"),
+          NETWORKD_DIR + "31-lab.netdev": netdev("lab+1", "vlan") + "[VLAN]\nId=1\n",
           "/etc/network/interfaces": bridge("br-wan", "hwaddress " + NIC_ADDRESS)},
          [], {"br\\x2dlan": NETWORKD, "lab\\x2b1": NETWORKD, "br\\x2Dwan": IFUPDOWN},
          made_note("br-wan", "br\\x2Dwan", "/etc/network/interfaces")
