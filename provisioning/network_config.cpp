@@ -766,11 +766,20 @@ canonical_type(const char *value)
 	return value;
 }
 
-static void
-assign_keyfile(void *context, const char *section, const char *key, const char *value)
+/* The boolean of GLib's key files: true or 1, false or 0, else none (-1). */
+static int
+key_file_boolean(const char *value)
 {
-	auto keys = static_cast<keyfile_keys *>(context);
+	if (strcmp(value, "true") == 0 || strcmp(value, "1") == 0)
+		return 1;
+	if (strcmp(value, "false") == 0 || strcmp(value, "0") == 0)
+		return 0;
+	return -1;
+}
 
+static void
+assign_keyfile(keyfile_keys *keys, const char *section, const char *key, const char *value)
+{
 	if (is_setting(section, "connection", nullptr)) {
 		if (strcmp(key, "type") == 0)
 			replace(&keys->type, canonical_type(value));
@@ -778,16 +787,102 @@ assign_keyfile(void *context, const char *section, const char *key, const char *
 			replace(&keys->interface_name, value);
 		else if (strcmp(key, "uuid") == 0)
 			replace(&keys->uuid, value);
+		else if (strcmp(key, "autoconnect") == 0 && key_file_boolean(value) >= 0)
+			keys->manual = key_file_boolean(value) == 0;
 	} else if ((is_setting(section, "bridge", nullptr) && strcmp(key, "mac-address") == 0) ||
 	    (is_setting(section, "802-3-ethernet", "ethernet") && strcmp(key, "cloned-mac-address") == 0)) {
 		keys->address = is_mac_address(value);
 	}
+	/* An older interface-name, in the group of the connection's type: taken where [connection] has none. */
+	if (strcmp(key, "interface-name") == 0 && !is_setting(section, "connection", nullptr)) {
+		size_t section_length = strlen(section) - 2;
+		size_t length = section_length + strlen(value) + 2;
+		auto names = static_cast<char *>(realloc(keys->group_names, keys->group_names_length + length));
+
+		if (names == nullptr)
+			return;
+		memcpy(names + keys->group_names_length, section + 1, section_length);
+		names[keys->group_names_length + section_length] = '\0';
+		memcpy(names + keys->group_names_length + section_length + 1, value, strlen(value) + 1);
+		keys->group_names = names;
+		keys->group_names_length += length;
+	}
+}
+
+/* A [group] line, nothing after its ]; its name has no [ or control character, and is not empty. */
+static bool
+is_group_line(const char *line, bool *valid_name)
+{
+	const char *close = strchr(line, ']');
+
+	if (line[0] != '[' || close == nullptr || close[1] != '\0')
+		return false;
+	*valid_name = close > line + 1;
+	for (const char *c = line + 1; c < close; c++) {
+		if (*c == '[' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+			*valid_name = false;
+	}
+	return true;
 }
 
 unsigned
 read_keyfile_lines(keyfile_keys *keys, line_source *source)
 {
-	return parse_ini(source, {false, false}, assign_keyfile, keys, nullptr);
+	line_buffer line = {};
+	line_buffer group = {};
+	unsigned findings = 0;
+	const char *physical;
+	size_t length;
+
+	while (next_line(source, &physical, &length, &findings)) {
+		char *start;
+		char *equals;
+		char *key_end;
+		char *value;
+		bool valid_name;
+
+		line.length = 0;
+		if (!append(&line, physical, length))
+			continue;
+		for (start = line.data; is_blank(*start); start++)
+			;
+		if (*start == '\0' || *start == '#')
+			continue;
+		/* A group's line begins at the line's start. */
+		if (start == line.data && is_group_line(start, &valid_name)) {
+			char *end = strchr(start, ']') + 1;
+
+			keys->invalid |= !valid_name;
+			group.length = 0;
+			(void)append(&group, start, static_cast<size_t>(end - start));
+			continue;
+		}
+		equals = strchr(start, '=');
+		if (equals == nullptr || equals == start || group.data == nullptr) {
+			keys->invalid = true;
+			continue;
+		}
+		for (key_end = equals; key_end > start && is_blank(key_end[-1]); key_end--)
+			;
+		*key_end = '\0';
+		/* Blanks after a value stay part of it. */
+		for (value = equals + 1; is_blank(*value); value++)
+			;
+		assign_keyfile(keys, group.data, start, value);
+	}
+	free(line.data);
+	free(group.data);
+	if (keys->interface_name == nullptr && keys->type != nullptr) {
+		for (size_t at = 0; at < keys->group_names_length;) {
+			const char *name = keys->group_names + at;
+			const char *value = name + strlen(name) + 1;
+
+			if (strcmp(name, keys->type) == 0)
+				replace(&keys->interface_name, value);
+			at = static_cast<size_t>(value + strlen(value) + 1 - keys->group_names);
+		}
+	}
+	return findings;
 }
 
 unsigned
@@ -805,6 +900,7 @@ free_keyfile_keys(keyfile_keys *keys)
 	free(keys->type);
 	free(keys->interface_name);
 	free(keys->uuid);
+	free(keys->group_names);
 	*keys = {};
 }
 

@@ -157,11 +157,21 @@ bool is_interface_name(const char *name);
  */
 struct keyfile_keys {
 	char *type;            /* connection.type */
-	char *interface_name;  /* connection.interface-name */
+	char *interface_name;  /* connection.interface-name, else that of the type's own group */
 	char *uuid;            /* connection.uuid */
 	bool address;          /* bridge.mac-address or ethernet.cloned-mac-address gives one */
+	bool manual;           /* connection.autoconnect=false: not started at boot */
+	bool invalid;          /* a line that GLib's key file reader refuses: NetworkManager takes nothing */
+	char *group_names;     /* the interface-name of each other group, "group\0value\0" after another */
+	size_t group_names_length;
 };
 
+/*
+ * Reads a keyfile as GLib's key file reader, which NetworkManager reads them
+ * with: blanks before a line dropped, # comments, [group] lines, key=value
+ * lines, and any other line, or a key before the first group, refusing the
+ * whole file (keys->invalid).
+ */
 unsigned parse_keyfile(keyfile_keys *keys, const char *text, size_t size);
 unsigned read_keyfile_lines(keyfile_keys *keys, line_source *source);
 

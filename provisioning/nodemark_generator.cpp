@@ -70,9 +70,9 @@ static constexpr const char *netdev_dirs[] = {
 	"/usr/lib/systemd/network", "/lib/systemd/network",
 };
 /* NetworkManager's, a connection in /run shadowing the same one in the others. */
+static constexpr char etc_keyfile_dir[] = "/etc/NetworkManager/system-connections";
 static constexpr const char *keyfile_dirs[] = {
-	"/run/NetworkManager/system-connections", "/etc/NetworkManager/system-connections",
-	"/usr/lib/NetworkManager/system-connections",
+	"/run/NetworkManager/system-connections", etc_keyfile_dir, "/usr/lib/NetworkManager/system-connections",
 };
 static constexpr char interfaces_path[] = "/etc/network/interfaces";
 static constexpr char instance_prefix[] = "nodemark@";
@@ -955,6 +955,7 @@ struct made_interface {
 	char *file;
 	const char *missing;  /* the setting that would fix its address, or null */
 	bool match;           /* made only where its [Match] section matches */
+	bool manual;          /* NetworkManager: made only when asked, not at boot (autoconnect=false) */
 };
 
 struct made_list {
@@ -1081,11 +1082,11 @@ read_netdevs(made_list *netdevs)
 		verdict = judge_netdev(&keys);
 		if (verdict.made && !refused) {
 			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]),
-				verdict.fixed ? nullptr : "MACAddress=", keys.match};
+				verdict.fixed ? nullptr : "MACAddress=", keys.match, false};
 			keys.name = nullptr;
 			if (verdict.peer_made) {
 				netdevs->items[netdevs->count++] = {keys.peer_name, strdup(files.items[i]),
-					verdict.peer_fixed ? nullptr : "MACAddress=", keys.match};
+					verdict.peer_fixed ? nullptr : "MACAddress=", keys.match, false};
 				keys.peer_name = nullptr;
 			}
 		}
@@ -1096,9 +1097,9 @@ read_netdevs(made_list *netdevs)
 }
 
 /*
- * The types of connection that make an interface, with the setting that
- * fixes its address, where it takes none from a port (a VLAN's is its
- * parent's).
+ * The types of connection whose device NetworkManager makes, with the
+ * setting that fixes its address, where it takes none from a port (a
+ * VLAN's is its parent's).
  */
 struct making_type {
 	const char *type;
@@ -1107,25 +1108,81 @@ struct making_type {
 
 static constexpr making_type making_types[] = {
 	{"bridge", "bridge.mac-address"}, {"bond", "ethernet.cloned-mac-address"}, {"vlan", nullptr},
+	{"dummy", "ethernet.cloned-mac-address"}, {"veth", "ethernet.cloned-mac-address"},
+	{"macvlan", "ethernet.cloned-mac-address"}, {"vxlan", "ethernet.cloned-mac-address"},
+	{"tun", "ethernet.cloned-mac-address"}, {"vrf", "ethernet.cloned-mac-address"},
 };
 
 /*
- * NetworkManager's connections that make an interface.  It refuses a file
- * that anyone but root may read or write, for the secrets that it may
- * hold; of the files that give the same connection (uuid), the first
- * folder's counts.
+ * The names that NetworkManager reads as keyfiles: none hidden; in /etc,
+ * for the files written before the ending existed, any name but a backup
+ * (~), a temporary file's (a dot and six letters or digits) and a
+ * certificate's (.pem, .der); in the other folders, NAME.nmconnection.
  */
-static void
-read_keyfiles(made_list *keyfiles)
+static bool
+is_keyfile_name(const char *name, bool etc)
 {
-	constexpr size_t dir_count = sizeof(keyfile_dirs) / sizeof(keyfile_dirs[0]);
-	string_list files = {};
-	name_map uuids = {};
+	static constexpr char ending[] = ".nmconnection";
+	size_t length = strlen(name);
 
-	for (size_t d = 0; d < dir_count; d++)
-		shadowed_files(&keyfile_dirs[d], 1, "", ".nmconnection", &files);
-	keyfiles->items = static_cast<made_interface *>(calloc(files.count + 1, sizeof(made_interface)));
-	for (size_t i = 0; keyfiles->items != nullptr && i < files.count; i++) {
+	if (name[0] == '.' || length == 0)
+		return false;
+	if (!etc)
+		return length > sizeof(ending) - 1 && has_suffix(name, ending);
+	if (name[length - 1] == '~' || has_suffix(name, ".pem") || has_suffix(name, ".der"))
+		return false;
+	if (length > 7 && name[length - 7] == '.') {
+		size_t i = length - 6;
+
+		while (i < length && ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'z') ||
+		    (name[i] >= 'A' && name[i] <= 'Z')))
+			i++;
+		if (i == length)
+			return false;
+	}
+	return true;
+}
+
+/*
+ * A profile deleted from a folder below: UUID.nmmeta, a link to /dev/null,
+ * in /run or /etc hides that UUID's files in its own folder and those
+ * below it.  Returns the UUID's length, or 0.
+ */
+static size_t
+tombstone_uuid(const char *folder, const char *name)
+{
+	static constexpr char ending[] = ".nmmeta";
+	char path[PATH_MAX];
+	char target[sizeof("/dev/null")];
+	ssize_t length;
+
+	if (name[0] == '.' || !has_suffix(name, ending) || strlen(name) == sizeof(ending) - 1 ||
+	    !join_path(path, sizeof(path), folder, "/", name) ||
+	    (length = readlink(path, target, sizeof(target))) != sizeof(target) - 1 ||
+	    memcmp(target, "/dev/null", sizeof(target) - 1) != 0)
+		return 0;
+	return strlen(name) - (sizeof(ending) - 1);
+}
+
+/*
+ * NetworkManager's connections that make an interface, of the files that
+ * it reads.  It refuses a file that anyone but root may read or write, for
+ * the secrets that it may hold, and one that GLib's key file reader
+ * refuses; of the files that give the same connection (uuid), the first
+ * folder's counts, and a deleted one's none.
+ */
+/* The keyfiles of one folder, in the order of their names, over the UUIDs already taken or deleted. */
+static void
+read_keyfile_folder(made_list *keyfiles, const string_list *files, name_map *uuids)
+{
+	auto items = static_cast<made_interface *>(realloc(keyfiles->items,
+	    (keyfiles->count + files->count + 1) * sizeof(made_interface)));
+
+	if (items == nullptr)
+		return;
+	keyfiles->items = items;
+	for (size_t i = 0; i < files->count; i++) {
+		const char *path = files->items[i];
 		keyfile_keys keys = {};
 		file_lines lines = {};
 		line_source source = {next_file_line, &lines};
@@ -1133,34 +1190,71 @@ read_keyfiles(made_list *keyfiles)
 		bool added = true;
 		unsigned findings;
 
-		if (stat(files.items[i], &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
-			note("%s may be read or written by others than root, so NetworkManager refuses it", files.items[i]);
+		if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
+			note("%s may be read or written by others than root, so NetworkManager refuses it", path);
 			continue;
 		}
-		if (open_config_file(files.items[i], &lines.fd, &st) != file_state::read)
+		if (open_config_file(path, &lines.fd, &st) != file_state::read)
 			continue;
 		findings = read_keyfile_lines(&keys, &source);
-		note_findings(files.items[i], findings, "NetworkManager",
+		note_findings(path, findings, "NetworkManager",
 		    "the rest of the line is left out, where NetworkManager reads it whole");
-		note_read_error(files.items[i], &lines);
+		note_read_error(path, &lines);
 		free(lines.buffer);
 		close(lines.fd);
+		if (keys.invalid)
+			note("%s has a line that is no group, key or comment, or a key before the first group, so "
+			     "NetworkManager refuses it", path);
 		/* NetworkManager takes nothing of a file that it cannot read. */
-		if (lines.error != 0)
+		if (lines.error != 0 || keys.invalid)
 			free_keyfile_keys(&keys);
 		if (keys.uuid != nullptr)
-			(void)add_name(&uuids, keys.uuid, &added);
+			(void)add_name(uuids, keys.uuid, &added);
 		for (const making_type &m : making_types) {
 			if (added && keys.type != nullptr && keys.interface_name != nullptr && strcmp(keys.type, m.type) == 0) {
-				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(files.items[i]),
-					keys.address ? nullptr : m.address_setting, false};
+				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(path),
+					keys.address ? nullptr : m.address_setting, false, keys.manual};
 				keys.interface_name = nullptr;
 			}
 		}
 		free_keyfile_keys(&keys);
 	}
+}
+
+static void
+read_keyfiles(made_list *keyfiles)
+{
+	constexpr size_t dir_count = sizeof(keyfile_dirs) / sizeof(keyfile_dirs[0]);
+	name_map uuids = {};
+
+	/* Folder by folder, so that a folder's deletions hide its own files and those below, not those above. */
+	for (size_t d = 0; d < dir_count; d++) {
+		DIR *dir = opendir(keyfile_dirs[d]);
+		struct dirent *entry;
+		string_list files = {};
+		char path[PATH_MAX];
+		size_t uuid_length;
+		bool added;
+
+		if (dir == nullptr)
+			continue;
+		while ((entry = readdir(dir)) != nullptr) {
+			if (d + 1 < dir_count && (uuid_length = tombstone_uuid(keyfile_dirs[d], entry->d_name)) > 0) {
+				char uuid[NAME_MAX + 1];
+
+				snprintf(uuid, sizeof(uuid), "%.*s", static_cast<int>(uuid_length), entry->d_name);
+				(void)add_name(&uuids, uuid, &added);
+			} else if (is_keyfile_name(entry->d_name, strcmp(keyfile_dirs[d], etc_keyfile_dir) == 0) &&
+			    join_path(path, sizeof(path), keyfile_dirs[d], "/", entry->d_name)) {
+				(void)add_string(&files, path, strlen(path));
+			}
+		}
+		closedir(dir);
+		sort_strings(&files);
+		read_keyfile_folder(keyfiles, &files, &uuids);
+		free_string_list(&files);
+	}
 	free_name_map(&uuids);
-	free_string_list(&files);
 }
 
 /* The whole configuration, read once, for every instance. */
@@ -1239,7 +1333,7 @@ struct making {
 	const char *file;       /* null: a driver's interface */
 	const char *unit;
 	const char *missing;    /* the setting that would fix its address, or null */
-	bool not_at_boot;       /* ifupdown: nothing brings it up at boot */
+	bool not_at_boot;       /* ifupdown: nothing brings it up at boot; NetworkManager: autoconnect=false */
 	bool only_where_match;  /* networkd: only where its [Match] section matches */
 	const char *with;       /* ifupdown: the raw device whose ifup@.service brings it up, or null */
 };
@@ -1313,7 +1407,7 @@ making_of(const configuration *config, const char *interface)
 	if ((m = ifupdown_making(&config->ifupdown, interface)).file != nullptr)
 		return m;
 	if ((made = find_made(&config->keyfiles, interface)) != nullptr)
-		return {made->file, network_manager_unit, made->missing, false, false, nullptr};
+		return {made->file, network_manager_unit, made->missing, made->manual, false, nullptr};
 	return {};
 }
 
@@ -1325,7 +1419,11 @@ note_making(const making *m, const char *interface, const char *instance)
 	if (m->only_where_match)
 		note("%s makes %s only where its [Match] section matches: nodemark@%s.service waits for %s all the same, "
 		     "which it may do whether or not the file makes %s", m->file, interface, instance, m->unit, interface);
-	if (m->not_at_boot)
+	if (m->not_at_boot && m->unit == network_manager_unit)
+		note("%s is not brought up at boot: %s has autoconnect=false, so nodemark@%s.service fails once its bound "
+		     "has passed after NetworkManager.service, unless something else brings it up", interface, m->file,
+		    instance);
+	else if (m->not_at_boot)
 		note("%s is not brought up at boot: no auto or allow-auto line names it (an allow-hotplug line waits for "
 		     "a device that only ifupdown makes), so nodemark@%s.service fails once its bound has passed after "
 		     "networking.service, unless something else brings it up", interface, instance);

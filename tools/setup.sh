@@ -41,6 +41,11 @@ sysroot_packages=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev libgcc-s
 	libpython2.7-stdlib libpython2.7-dev libexpat1 zlib1g libffi7)
 
 older_suite=bullseye
+# NetworkManager, which the generator's differential test runs as its own
+# daemon in private namespaces: unpacked into the cache with the libraries
+# that the machine lacks, never installed (it would take over the machine's
+# network).
+owner_packages=(network-manager libnm0 libndp0 libteamdctl0 libmm-glib0 libbluetooth3 libnewt0.52)
 # The libraries whose package dpkg-shlibdeps must find for the armhf packages.
 shlibs_packages=(libc6 libpython2.7)
 # The C libraries that the armhf tests run the binaries on.
@@ -209,6 +214,26 @@ prepare_ifupdown() {
 	touch "$root/.complete"
 }
 
+# The owners of configuration files that the generator reads, each below
+# $cache/owners, downloaded by the machine's own apt into a folder of the
+# cache and unpacked there.  The stamp holds the recipe.
+prepare_owners() {
+	local root=$cache/owners/network-manager debs=$cache/owners/debs
+	local recipe="${owner_packages[*]}"
+	[ "$(cat "$root/.complete" 2>/dev/null)" = "$recipe" ] && return
+	rm -rf "$root" "$debs"
+	mkdir -p "$root" "$debs"
+	log "fetching NetworkManager, to unpack and never install"
+	apt_update
+	(cd "$debs" && apt-get -q -o APT::Sandbox::User=root download "${owner_packages[@]}" >/dev/null)
+	local deb
+	for deb in "$debs"/*.deb; do
+		dpkg-deb -x "$deb" "$root"
+	done
+	rm -rf "$debs"
+	printf '%s\n' "$recipe" >"$root/.complete"
+}
+
 # The virtual board's cards, built once for each recipe and kept outside
 # the clone; the first-boot test builds any that is missing, but only root
 # can.  Run through sudo, the setup gives the user who ran it the cards in
@@ -258,6 +283,7 @@ main() {
 	prepare_sysroot
 	prepare_libc_roots
 	prepare_ifupdown
+	prepare_owners
 	"$top/virtual-board/fetch.sh" "$cache"
 	make_cards
 	log "ready"
