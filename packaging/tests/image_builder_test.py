@@ -108,32 +108,19 @@ RCS_NAME = "S39nodemark"
 BUILDROOT_ARGS = ["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
                   "-DBUILD_SHARED_LIBS=ON"]
 
-# systemd.pc of a system with a merged /usr, as Buildroot's and Yocto's
-# systemd images are.
-MERGED_SYSTEMD_PC = """\
-prefix=/usr
-rootprefix=/usr
-systemdsystemunitdir=${rootprefix}/lib/systemd/system
-systemdsystemgeneratordir=${rootprefix}/lib/systemd/system-generators
-systemduserunitdir=${prefix}/lib/systemd/user
+def systemd_pc(rootprefix, version):
+    """systemd.pc as systemd installs it: units and generators below
+    rootprefix."""
+    return ("prefix=/usr\nrootprefix=%s\nsystemdsystemunitdir=${rootprefix}/lib/systemd/system\n"
+            "systemdsystemgeneratordir=${rootprefix}/lib/systemd/system-generators\n"
+            "systemduserunitdir=${prefix}/lib/systemd/user\n\n"
+            "Name: systemd\nDescription: systemd System and Service Manager\nVersion: %d\n" % (rootprefix, version))
 
-Name: systemd
-Description: systemd System and Service Manager
-Version: 256
-"""
-# And of one without, where units live in /lib.
-UNMERGED_SYSTEMD_PC = """\
-prefix=/usr
-root_prefix=
-rootprefix=${root_prefix}
-systemdsystemunitdir=${rootprefix}/lib/systemd/system
-systemdsystemgeneratordir=${rootprefix}/lib/systemd/system-generators
-systemduserunitdir=${prefix}/lib/systemd/user
 
-Name: systemd
-Description: systemd System and Service Manager
-Version: 250
-"""
+# A system with a merged /usr, as Buildroot's and Yocto's systemd images
+# are, and one without, where units live in /lib.
+MERGED_SYSTEMD_PC = systemd_pc("/usr", 256)
+UNMERGED_SYSTEMD_PC = systemd_pc("", 250)
 
 
 def buildroot_pkg_config(sysroot):

@@ -194,12 +194,7 @@ def write_layout(files):
 
 def reset_folders():
     for folder in ("/etc", "/run", "/usr/lib/NetworkManager", "/var/lib"):
-        for entry in os.listdir(folder):
-            path = os.path.join(folder, entry)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
+        namespaces.empty(folder)
 
 
 def run_generator(generator, interfaces, work):

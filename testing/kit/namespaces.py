@@ -78,15 +78,20 @@ def read_file(path):
         return None
 
 
+def empty(folder):
+    """Removes everything in folder, links as links."""
+    for entry in os.listdir(folder):
+        path = os.path.join(folder, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
 def reset(mounts=None):
     """Empties the fixture file systems and restores the sandbox host name."""
     for mount_point in mounts or os.environ["KIT_SANDBOX_MOUNTS"].split(":"):
-        for entry in os.listdir(mount_point):
-            path = os.path.join(mount_point, entry)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
+        empty(mount_point)
     socket.sethostname(SANDBOX_HOSTNAME)
 
 
