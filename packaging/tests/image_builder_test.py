@@ -525,7 +525,10 @@ def main():
         # pkg-generic.mk run them: in the package's own copy of the sources,
         # twice for BusyBox init (as make <pkg>-reconfigure does after a
         # change), once for systemd.
-        external = os.path.join(args.source, BUILDROOT_PACKAGE)
+        # make reads no path with a blank in it, as Buildroot takes none:
+        # the tree is reached through a link in the test's own folder.
+        external = os.path.join(work, "br2-external")
+        os.symlink(os.path.join(args.source, BUILDROOT_PACKAGE), external)
         for name, config in BUILDROOT_CONFIGS.items():
             if not wanted(name):
                 continue
