@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fnmatch.h>
 
 /*
  * The parsers keep going when memory runs out, so that a note or a missing
@@ -688,7 +689,15 @@ assign_netdev(void *context, const char *section, const char *key, const char *v
 	constexpr size_t required_count = sizeof(required_settings) / sizeof(required_settings[0]);
 
 	if (strcmp(section, "[Match]") == 0) {
-		keys->match = true;
+		/* networkd ignores a key that it does not know, as it ignores one in any section. */
+		for (int k = 0; k < match_key_count; k++) {
+			if (strcmp(key, match_keys[k]) == 0 && *value == '\0') {
+				free(keys->conditions[k]);
+				keys->conditions[k] = nullptr;
+			} else if (strcmp(key, match_keys[k]) == 0) {
+				replace(&keys->conditions[k], value);
+			}
+		}
 		return;
 	}
 	for (size_t i = 0; i < required_count; i++) {
@@ -739,6 +748,8 @@ free_netdev_keys(netdev_keys *keys)
 	free(keys->address);
 	free(keys->peer_name);
 	free(keys->peer_address);
+	for (char *condition : keys->conditions)
+		free(condition);
 	*keys = {};
 }
 
@@ -1034,5 +1045,330 @@ judge_netdev(const netdev_keys *keys)
 		v.peer_made = true;
 		v.peer_fixed = is_usable_address(keys->peer_address, &usable) && usable;
 	}
+	return v;
+}
+
+const char *const match_keys[match_key_count] = {
+	"Host", "Virtualization", "KernelCommandLine", "KernelVersion", "Credential", "Architecture", "Firmware",
+};
+
+static bool
+is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+static bool
+is_letter(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+static int
+sign(long difference)
+{
+	return (difference > 0) - (difference < 0);
+}
+
+/*
+ * Segment by segment: '~' before anything (a pre-release), '-' before '^'
+ * before '.', numbers by value and newer than letters, letters as bytes,
+ * the longer newer; other bytes are skipped.
+ */
+int
+compare_versions(const char *a, const char *b)
+{
+	if (*a == '\0' || *b == '\0')
+		return sign((*a != '\0') - (*b != '\0'));
+	for (;;) {
+		const char *a_end;
+		const char *b_end;
+		int r;
+
+		while (*a != '\0' && !is_digit(*a) && !is_letter(*a) && strchr("~-^.", *a) == nullptr)
+			a++;
+		while (*b != '\0' && !is_digit(*b) && !is_letter(*b) && strchr("~-^.", *b) == nullptr)
+			b++;
+		if (*a == '~' || *b == '~') {
+			if ((r = sign((*a != '~') - (*b != '~'))) != 0)
+				return r;
+			a++;
+			b++;
+		}
+		if (*a == '\0' || *b == '\0')
+			return sign(strcmp(a, b));
+		for (char separator : "-^.") {
+			if (separator != '\0' && (*a == separator || *b == separator)) {
+				if ((r = sign((*a != separator) - (*b != separator))) != 0)
+					return r;
+				a++;
+				b++;
+			}
+		}
+		if (is_digit(*a) || is_digit(*b)) {
+			for (a_end = a; is_digit(*a_end); a_end++)
+				;
+			for (b_end = b; is_digit(*b_end); b_end++)
+				;
+			if ((r = sign((a != a_end) - (b != b_end))) != 0)
+				return r;
+			while (*a == '0')
+				a++;
+			while (*b == '0')
+				b++;
+			if ((r = sign((a_end - a) - (b_end - b))) != 0)
+				return r;
+			if ((r = sign(strncmp(a, b, static_cast<size_t>(a_end - a)))) != 0)
+				return r;
+		} else {
+			for (a_end = a; is_letter(*a_end); a_end++)
+				;
+			for (b_end = b; is_letter(*b_end); b_end++)
+				;
+			size_t shorter = static_cast<size_t>(a_end - a < b_end - b ? a_end - a : b_end - b);
+
+			if ((r = sign(memcmp(a, b, shorter))) != 0)
+				return r;
+			if ((r = sign((a_end - a) - (b_end - b))) != 0)
+				return r;
+		}
+		a = a_end;
+		b = b_end;
+	}
+}
+
+/*
+ * The next word of text as systemd splits a command line: blanks between
+ * words, quotes removed, a backslash taking the next byte as it is.  Null
+ * at the end; the word is written to word, cut at size.
+ */
+static const char *
+next_unquoted_word(const char *text, char *word, size_t size)
+{
+	size_t length = 0;
+	char quote = '\0';
+
+	while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
+		text++;
+	if (*text == '\0')
+		return nullptr;
+	for (; *text != '\0'; text++) {
+		char c = *text;
+
+		if (quote == '\0' && (c == ' ' || c == '\t' || c == '\n' || c == '\r'))
+			break;
+		if (c == '\\' && text[1] != '\0') {
+			c = *++text;
+		} else if (quote == '\0' && (c == '\'' || c == '"')) {
+			quote = c;
+			continue;
+		} else if (c == quote) {
+			quote = '\0';
+			continue;
+		}
+		if (length + 1 < size)
+			word[length++] = c;
+	}
+	word[length] = '\0';
+	return text;
+}
+
+static bool
+command_line_has(const char *command_line, const char *parameter)
+{
+	size_t size = strlen(command_line) + 1;
+	auto word = static_cast<char *>(malloc(size));
+	bool found = false;
+	const char *at = command_line;
+
+	if (word == nullptr)
+		return false;
+	while (!found && (at = next_unquoted_word(at, word, size)) != nullptr) {
+		size_t length = strlen(parameter);
+
+		if (strchr(parameter, '=') != nullptr)
+			found = strcmp(word, parameter) == 0;
+		else
+			found = strncmp(word, parameter, length) == 0 && (word[length] == '\0' || word[length] == '=');
+	}
+	free(word);
+	return found;
+}
+
+/* The comparisons of KernelVersion=, the longer first where one begins another. */
+static constexpr const char *orders[] = {"<=", ">=", "<", ">", "!=", "="};
+
+/* KernelVersion=: blank-separated expressions, each a comparison or a glob, all of which must hold; -1: refused. */
+static int
+kernel_version_holds(const char *release, const char *parameter)
+{
+	size_t size = strlen(parameter) + 1;
+	auto word = static_cast<char *>(malloc(size));
+	const char *at = parameter;
+	bool first = true;
+	int holds = 1;
+
+	if (word == nullptr)
+		return -1;
+	while (holds == 1 && (at = next_unquoted_word(at, word, size)) != nullptr) {
+		const char *s = word;
+		int order = -1;
+
+		for (int o = 0; o < 6 && order < 0; o++) {
+			if (strncmp(s, orders[o], strlen(orders[o])) == 0) {
+				order = o;
+				s += strlen(orders[o]);
+			}
+		}
+		if (order < 0) {
+			holds = fnmatch(s, release, 0) == 0;
+		} else {
+			int r;
+
+			while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
+				s++;
+			/* The first expression may have blanks between its comparison and its version. */
+			if (*s == '\0' && (!first || (at = next_unquoted_word(at, word, size)) == nullptr)) {
+				holds = -1;
+				break;
+			}
+			if (*s == '\0')
+				s = word;
+			r = compare_versions(release, s);
+			holds = order == 0 ? r <= 0 : order == 1 ? r >= 0 : order == 2 ? r < 0 : order == 3 ? r > 0 :
+			    order == 4 ? r != 0 : r == 0;
+		}
+		first = false;
+	}
+	free(word);
+	return holds;
+}
+
+/* systemd's names of architectures, and the names that uname gives them. */
+static constexpr const char *architectures[] = {
+	"x86", "x86-64", "ppc", "ppc-le", "ppc64", "ppc64-le", "ia64", "parisc", "parisc64", "s390", "s390x", "sparc",
+	"sparc64", "mips", "mips-le", "mips64", "mips64-le", "alpha", "arm", "arm-be", "arm64", "arm64-be", "sh",
+	"sh64", "m68k", "tilegx", "cris", "nios2", "riscv32", "riscv64", "arc", "arc-be", "loongarch64",
+};
+
+static const char *
+architecture_of_machine(const char *machine)
+{
+	static constexpr const char *names[][2] = {
+		{"x86_64", "x86-64"}, {"i386", "x86"}, {"i486", "x86"}, {"i586", "x86"}, {"i686", "x86"},
+		{"aarch64", "arm64"}, {"aarch64_be", "arm64-be"}, {"ppc64le", "ppc64-le"}, {"ppc64", "ppc64"},
+		{"ppcle", "ppc-le"}, {"ppc", "ppc"}, {"s390x", "s390x"}, {"s390", "s390"}, {"riscv64", "riscv64"},
+		{"riscv32", "riscv32"}, {"loongarch64", "loongarch64"}, {"ia64", "ia64"}, {"parisc64", "parisc64"},
+		{"parisc", "parisc"}, {"sparc64", "sparc64"}, {"sparc", "sparc"}, {"m68k", "m68k"}, {"alpha", "alpha"},
+		{"mips64", "mips64"}, {"mips", "mips"},
+	};
+	size_t length = strlen(machine);
+
+	for (const auto &name : names) {
+		if (strcmp(machine, name[0]) == 0)
+			return name[1];
+	}
+	/* armv7l, armv8l, armv5tel...: the last letter tells the byte order. */
+	if (strncmp(machine, "arm", 3) == 0 && length > 3)
+		return machine[length - 1] == 'b' ? "arm-be" : "arm";
+	return nullptr;
+}
+
+/* What networkd was built for, as this program was. */
+static const char *
+native_architecture(void)
+{
+#if defined(__x86_64__)
+	return "x86-64";
+#elif defined(__i386__)
+	return "x86";
+#elif defined(__aarch64__) && defined(__AARCH64EB__)
+	return "arm64-be";
+#elif defined(__aarch64__)
+	return "arm64";
+#elif defined(__arm__) && defined(__ARMEB__)
+	return "arm-be";
+#elif defined(__arm__)
+	return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+	return "riscv64";
+#else
+	return nullptr;
+#endif
+}
+
+/* A machine ID as systemd reads one: 32 hex digits, or the same in a UUID's groups; false: none. */
+static bool
+parse_id128(const char *text, char digits[33])
+{
+	size_t n = 0;
+
+	for (size_t i = 0; text[i] != '\0'; i++) {
+		bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+
+		if (text[i] == '-' && dash_place && strlen(text) == 36)
+			continue;
+		if (!is_hex_digit(text[i]) || n == 32)
+			return false;
+		digits[n++] = static_cast<char>(text[i] | 0x20);
+	}
+	digits[n] = '\0';
+	return n == 32 && (strlen(text) == 32 || strlen(text) == 36);
+}
+
+/* One key's test: 1 holds, 0 does not, -1 refused (which fails even when negated), -2 undecided. */
+static int
+condition_holds(int key, const char *parameter, const system_facts *facts)
+{
+	char id[33];
+	char machine_id[33];
+	const char *architecture;
+
+	switch (key) {
+	case match_host:
+		if (parse_id128(parameter, id))
+			return facts->machine_id == nullptr || !parse_id128(facts->machine_id, machine_id) ? -1 :
+			    strcmp(id, machine_id) == 0;
+		return facts->host_name == nullptr ? -2 : fnmatch(parameter, facts->host_name, FNM_CASEFOLD) == 0;
+	case match_kernel_command_line:
+		return facts->command_line == nullptr ? -2 : command_line_has(facts->command_line, parameter);
+	case match_kernel_version:
+		return facts->release == nullptr ? -2 : kernel_version_holds(facts->release, parameter);
+	case match_architecture:
+		if (facts->machine == nullptr || (architecture = architecture_of_machine(facts->machine)) == nullptr)
+			return -2;
+		if (strcmp(parameter, "native") == 0)
+			return native_architecture() == nullptr ? -2 : strcmp(architecture, native_architecture()) == 0;
+		/* A name that systemd does not know is not this machine's. */
+		return is_one_of(parameter, architectures, sizeof(architectures) / sizeof(architectures[0])) &&
+		    strcmp(architecture, parameter) == 0;
+	default:
+		return -2;
+	}
+}
+
+match_verdict
+judge_match(const netdev_keys *keys, const system_facts *facts)
+{
+	match_verdict v = {match_result::matches, 0};
+
+	for (int k = 0; k < match_key_count; k++) {
+		const char *parameter = keys->conditions[k];
+		bool negate;
+		int holds;
+
+		if (parameter == nullptr)
+			continue;
+		negate = *parameter == '!';
+		holds = condition_holds(k, parameter + negate, facts);
+		if (holds == -2) {
+			v.undecided_keys |= 1u << k;
+		} else if (holds < 0 || (holds == 1) == negate) {
+			v.result = match_result::fails;
+			return v;
+		}
+	}
+	if (v.undecided_keys != 0)
+		v.result = match_result::undecided;
 	return v;
 }

@@ -114,6 +114,15 @@ const iface_record *find_iface(const ifupdown_table *table, const char *name);
 void free_ifupdown_table(ifupdown_table *table);
 
 /*
+ * The keys of a .netdev's [Match] section that networkd 252 evaluates: of
+ * each, the last assignment counts ('!' before the value negates it, an
+ * empty one drops the key), and every key that is set must match.
+ */
+enum match_key { match_host, match_virtualization, match_kernel_command_line, match_kernel_version,
+	match_credential, match_architecture, match_firmware, match_key_count };
+extern const char *const match_keys[match_key_count];
+
+/*
  * The keys of a .netdev (or one of its drop-ins) that tell what it makes,
  * each the last assignment's value that systemd-networkd takes, or null.
  */
@@ -124,7 +133,7 @@ struct netdev_keys {
 	char *peer_name;     /* a veth's [Peer] Name= */
 	char *peer_address;  /* and its MACAddress= */
 	unsigned required;   /* the kinds' required settings that are set, a bit each */
-	bool match;          /* a [Match] section: made only where it matches */
+	char *conditions[match_key_count];  /* [Match]: each key's last value, or null */
 	bool malformed;      /* a section line without its ]: networkd refuses the file */
 };
 
@@ -147,6 +156,35 @@ struct netdev_verdict {
 };
 
 netdev_verdict judge_netdev(const netdev_keys *keys);
+
+/*
+ * What the machine is, as networkd will see it: the kernel's command line,
+ * uname's machine and release, the host name, the machine ID (32 hex
+ * digits).  A null one is not known: a key that needs it is undecided.
+ */
+struct system_facts {
+	const char *command_line;
+	const char *machine;
+	const char *release;
+	const char *host_name;
+	const char *machine_id;
+};
+
+enum class match_result : unsigned char { matches, fails, undecided };
+
+struct match_verdict {
+	match_result result;
+	unsigned undecided_keys;  /* the keys that facts cannot decide, a bit each (1 << match_key) */
+};
+
+/* Whether networkd makes the .netdev on a machine of these facts. */
+match_verdict judge_match(const netdev_keys *keys, const system_facts *facts);
+
+/*
+ * systemd's comparison of versions (strverscmp_improved): <0, 0 or >0 as a
+ * is older, the same or newer than b.
+ */
+int compare_versions(const char *a, const char *b);
 
 /* Whether the kernel takes name as an interface's name, as networkd checks it. */
 bool is_interface_name(const char *name);

@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <wordexp.h>
 
@@ -954,8 +955,11 @@ struct made_interface {
 	char *name;
 	char *file;
 	const char *missing;  /* the setting that would fix its address, or null */
-	bool match;           /* made only where its [Match] section matches */
+	unsigned undecided;   /* networkd: the keys of its [Match] section that cannot be told before the boot */
+	bool by_host;         /* networkd: made only where Host= matches the board's name when networkd starts */
+	bool host_matches;    /* and whether it matches the name that the board has now */
 	bool manual;          /* NetworkManager: made only when asked, not at boot (autoconnect=false) */
+	bool address_late;    /* NetworkManager: missing is set only once the device is activated */
 };
 
 struct made_list {
@@ -963,11 +967,17 @@ struct made_list {
 	size_t count;
 };
 
+/*
+ * The first that makes interface; host_known: the board keeps its name
+ * until networkd starts, so that a .netdev whose Host= does not match it
+ * makes nothing.
+ */
 static const made_interface *
-find_made(const made_list *list, const char *interface)
+find_made(const made_list *list, const char *interface, bool host_known)
 {
 	for (size_t i = 0; i < list->count; i++) {
-		if (strcmp(list->items[i].name, interface) == 0)
+		if (strcmp(list->items[i].name, interface) == 0 && !(host_known && list->items[i].by_host &&
+		    !list->items[i].host_matches))
 			return &list->items[i];
 	}
 	return nullptr;
@@ -1043,7 +1053,7 @@ shadowed_files(const char *const *dirs, size_t dir_count, const char *below, con
  * line makes networkd refuse the .netdev.
  */
 static void
-read_netdevs(made_list *netdevs)
+read_netdevs(made_list *netdevs, const system_facts *facts)
 {
 	constexpr size_t dir_count = sizeof(netdev_dirs) / sizeof(netdev_dirs[0]);
 	string_list files = {};
@@ -1056,6 +1066,9 @@ read_netdevs(made_list *netdevs)
 		unsigned refused = 0;
 		char below[PATH_MAX];
 		netdev_verdict verdict;
+		system_facts without_host = *facts;
+		match_verdict match;
+		bool by_host;
 
 		snprintf(below, sizeof(below), "/%s.d", strrchr(files.items[i], '/') + 1);
 		shadowed_files(netdev_dirs, dir_count, below, ".conf", &drop_ins);
@@ -1080,13 +1093,23 @@ read_netdevs(made_list *netdevs)
 			}
 		}
 		verdict = judge_netdev(&keys);
-		if (verdict.made && !refused) {
+		/* Host= once without the board's name, which may change before networkd starts, once with it. */
+		without_host.host_name = nullptr;
+		match = judge_match(&keys, &without_host);
+		by_host = match.result == match_result::undecided && match.undecided_keys == 1u << match_host;
+		if (by_host)
+			match = judge_match(&keys, facts);
+		if (verdict.made && !refused && (by_host || match.result != match_result::fails)) {
+			unsigned undecided = by_host ? 0 : match.undecided_keys;
+			bool host_matches = match.result == match_result::matches;
+
 			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]),
-				verdict.fixed ? nullptr : "MACAddress=", keys.match, false};
+				verdict.fixed ? nullptr : "MACAddress=", undecided, by_host, host_matches, false, false};
 			keys.name = nullptr;
 			if (verdict.peer_made) {
 				netdevs->items[netdevs->count++] = {keys.peer_name, strdup(files.items[i]),
-					verdict.peer_fixed ? nullptr : "MACAddress=", keys.match, false};
+					verdict.peer_fixed ? nullptr : "MACAddress=", undecided, by_host, host_matches, false,
+					false};
 				keys.peer_name = nullptr;
 			}
 		}
@@ -1099,18 +1122,21 @@ read_netdevs(made_list *netdevs)
 /*
  * The types of connection whose device NetworkManager makes, with the
  * setting that fixes its address, where it takes none from a port (a
- * VLAN's is its parent's).
+ * VLAN's is its parent's).  A veth's cloned-mac-address is set only when
+ * NetworkManager activates it, which waits for its peer: at start it has
+ * the kernel's random address whatever the file says.
  */
 struct making_type {
 	const char *type;
 	const char *address_setting;
+	bool address_at_start;
 };
 
 static constexpr making_type making_types[] = {
-	{"bridge", "bridge.mac-address"}, {"bond", "ethernet.cloned-mac-address"}, {"vlan", nullptr},
-	{"dummy", "ethernet.cloned-mac-address"}, {"veth", "ethernet.cloned-mac-address"},
-	{"macvlan", "ethernet.cloned-mac-address"}, {"vxlan", "ethernet.cloned-mac-address"},
-	{"tun", "ethernet.cloned-mac-address"}, {"vrf", "ethernet.cloned-mac-address"},
+	{"bridge", "bridge.mac-address", true}, {"bond", "ethernet.cloned-mac-address", true}, {"vlan", nullptr, true},
+	{"dummy", "ethernet.cloned-mac-address", true}, {"veth", "ethernet.cloned-mac-address", false},
+	{"macvlan", "ethernet.cloned-mac-address", true}, {"vxlan", "ethernet.cloned-mac-address", true},
+	{"tun", "ethernet.cloned-mac-address", true}, {"vrf", "ethernet.cloned-mac-address", true},
 };
 
 /*
@@ -1213,7 +1239,8 @@ read_keyfile_folder(made_list *keyfiles, const string_list *files, name_map *uui
 		for (const making_type &m : making_types) {
 			if (added && keys.type != nullptr && keys.interface_name != nullptr && strcmp(keys.type, m.type) == 0) {
 				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(path),
-					keys.address ? nullptr : m.address_setting, false, keys.manual};
+					keys.address && m.address_at_start ? nullptr : m.address_setting, 0, false, false,
+					keys.manual, !m.address_at_start};
 				keys.interface_name = nullptr;
 			}
 		}
@@ -1263,6 +1290,10 @@ struct configuration {
 	ifupdown_walk ifupdown;
 	made_list keyfiles;
 	char *writable[2];  /* the folders that the links of the files lead to */
+	struct utsname uts;
+	char *command_line;
+	char machine_id[34];
+	system_facts facts;  /* what a .netdev's [Match] is tested against */
 };
 
 /*
@@ -1315,12 +1346,64 @@ link_target_folder(const char *path, bool folder)
 	return nullptr;
 }
 
+/* The first line of a small file, without its newline; null where it cannot be read. */
+static char *
+read_first_line(const char *path, size_t limit)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	auto text = static_cast<char *>(malloc(limit + 1));
+	ssize_t length = -1;
+
+	if (fd >= 0 && text != nullptr)
+		length = read(fd, text, limit);
+	if (fd >= 0)
+		close(fd);
+	if (length < 0) {
+		free(text);
+		return nullptr;
+	}
+	text[length] = '\0';
+	text[strcspn(text, "\n")] = '\0';
+	return text;
+}
+
+/*
+ * What networkd will test a .netdev's [Match] against, as systemd has set
+ * it up before running the generators: the kernel's command line (in a
+ * container networkd reads its PID 1's instead, which is left undecided),
+ * uname's machine and release, the host name (a name that the kernel has
+ * not been given, systemd's fallback, is left undecided) and the machine
+ * ID.
+ */
+static void
+read_facts(configuration *config)
+{
+	static constexpr size_t command_line_limit = 65536;
+	char *machine_id;
+
+	if (access("/run/systemd/container", F_OK) != 0)
+		config->command_line = read_first_line("/proc/cmdline", command_line_limit);
+	config->facts.command_line = config->command_line;
+	if (uname(&config->uts) == 0) {
+		config->facts.machine = config->uts.machine;
+		config->facts.release = config->uts.release;
+		if (config->uts.nodename[0] != '\0' && strcmp(config->uts.nodename, "(none)") != 0)
+			config->facts.host_name = config->uts.nodename;
+	}
+	if ((machine_id = read_first_line("/etc/machine-id", sizeof(config->machine_id) - 1)) != nullptr) {
+		snprintf(config->machine_id, sizeof(config->machine_id), "%s", machine_id);
+		config->facts.machine_id = config->machine_id;
+		free(machine_id);
+	}
+}
+
 static void
 read_configuration(configuration *config)
 {
 	char folder[sizeof(service_path)];
 
-	read_netdevs(&config->netdevs);
+	read_facts(config);
+	read_netdevs(&config->netdevs, &config->facts);
 	read_interfaces_file(&config->ifupdown, interfaces_path);
 	read_keyfiles(&config->keyfiles);
 	memcpy(folder, service_path, sizeof(folder));
@@ -1334,8 +1417,9 @@ struct making {
 	const char *unit;
 	const char *missing;    /* the setting that would fix its address, or null */
 	bool not_at_boot;       /* ifupdown: nothing brings it up at boot; NetworkManager: autoconnect=false */
-	bool only_where_match;  /* networkd: only where its [Match] section matches */
+	unsigned undecided;     /* networkd: the keys of its [Match] section that cannot be told now */
 	const char *with;       /* ifupdown: the raw device whose ifup@.service brings it up, or null */
+	bool address_late;      /* NetworkManager: missing is set only when the device is activated */
 };
 
 /*
@@ -1383,7 +1467,7 @@ ifupdown_making(const ifupdown_walk *walk, const char *interface)
 
 		m = {walk->files.names[own->options.made_file], ifupdown_unit,
 			(kind == made_kind::bridge || kind == made_kind::bond) && !address ? "hwaddress" : nullptr,
-			!own->boot, false, nullptr};
+			!own->boot, 0, nullptr, false};
 		if (!own->boot && (parent = hotplug_parent(&walk->table, own)) != nullptr) {
 			m.not_at_boot = false;
 			m.with = parent->name;
@@ -1392,22 +1476,24 @@ ifupdown_making(const ifupdown_walk *walk, const char *interface)
 	}
 	/* Renamed by ifupdown: a driver's interface with its own address. */
 	if (own != nullptr && own->rename_file >= 0)
-		return {walk->files.names[own->rename_file], ifupdown_unit, nullptr, false, false, nullptr};
+		return {walk->files.names[own->rename_file], ifupdown_unit, nullptr, false, 0, nullptr, false};
 	return m;
 }
 
+/* host_known: whether the board keeps the name that it has now until networkd starts. */
 static making
-making_of(const configuration *config, const char *interface)
+making_of(const configuration *config, const char *interface, bool host_known)
 {
-	const made_interface *made = find_made(&config->netdevs, interface);
+	const made_interface *made = find_made(&config->netdevs, interface, host_known);
 	making m;
 
 	if (made != nullptr)
-		return {made->file, networkd_unit, made->missing, false, made->match, nullptr};
+		return {made->file, networkd_unit, made->missing, false,
+			made->undecided | (made->by_host && !host_known ? 1u << match_host : 0), nullptr, false};
 	if ((m = ifupdown_making(&config->ifupdown, interface)).file != nullptr)
 		return m;
-	if ((made = find_made(&config->keyfiles, interface)) != nullptr)
-		return {made->file, network_manager_unit, made->missing, made->manual, false, nullptr};
+	if ((made = find_made(&config->keyfiles, interface, host_known)) != nullptr)
+		return {made->file, network_manager_unit, made->missing, made->manual, 0, nullptr, made->address_late};
 	return {};
 }
 
@@ -1416,9 +1502,20 @@ note_making(const making *m, const char *interface, const char *instance)
 {
 	note("%s is made by the network configuration (%s), so nodemark@%s.service names the board only once the "
 	     "network has started", interface, m->file, instance);
-	if (m->only_where_match)
+	if (m->undecided != 0) {
+		char keys[100] = "";
+
+		for (int k = 0; k < match_key_count; k++) {
+			if (m->undecided & (1u << k))
+				snprintf(keys + strlen(keys), sizeof(keys) - strlen(keys), "%s%s=", keys[0] ? ", " : "",
+				    match_keys[k]);
+		}
 		note("%s makes %s only where its [Match] section matches: nodemark@%s.service waits for %s all the same, "
-		     "which it may do whether or not the file makes %s", m->file, interface, instance, m->unit, interface);
+		     "which it may do whether or not the file makes %s (%s cannot be told before systemd-networkd "
+		     "starts%s)", m->file, interface, instance, m->unit, interface, keys,
+		    m->undecided & (1u << match_host) ? "; an instance that runs before the network may rename the "
+		    "board first" : "");
+	}
 	if (m->not_at_boot && m->unit == network_manager_unit)
 		note("%s is not brought up at boot: %s has autoconnect=false, so nodemark@%s.service fails once its bound "
 		     "has passed after NetworkManager.service, unless something else brings it up", interface, m->file,
@@ -1430,7 +1527,10 @@ note_making(const making *m, const char *interface, const char *instance)
 	if (m->with != nullptr)
 		note("%s is not brought up by networking.service: it is brought up with %s by %s (allow-hotplug), which "
 		     "nodemark@%s.service waits for instead", interface, m->with, m->unit, instance);
-	if (m->missing != nullptr)
+	if (m->missing != nullptr && m->address_late)
+		note("%s has no fixed address at start: NetworkManager sets its %s (%s) only when it activates the veth, "
+		     "once its peer is up, so the board's name may not be its serial", interface, m->missing, m->file);
+	else if (m->missing != nullptr)
 		note("%s has no %s in %s: its address will not be its port's, so the board's name will not be its serial; "
 		     "set %s to the address of the board's NIC", interface, m->missing, m->file, m->missing);
 }
@@ -1570,6 +1670,7 @@ free_configuration(configuration *config)
 	free_ifupdown_walk(&config->ifupdown);
 	free(config->writable[0]);
 	free(config->writable[1]);
+	free(config->command_line);
 }
 
 int
@@ -1582,6 +1683,7 @@ main(int argc, char *argv[])
 	size_t physical = 0;
 	size_t made;
 	int status = 0;
+	bool host_known = true;
 
 	if (argc < 2) {
 		fputs("usage: nodemark-generator NORMAL-DIR [EARLY-DIR LATE-DIR]\n", stderr);
@@ -1598,12 +1700,21 @@ main(int argc, char *argv[])
 		report_system_error("cannot plan %zu instances", instances.count);
 		return 1;
 	}
+	/*
+	 * The board keeps its name until networkd starts unless an instance
+	 * runs before the network: that of an interface that no file makes, or
+	 * may not make.
+	 */
+	for (size_t i = 0; i < instances.count; i++) {
+		interface_of(instances.items[i], interface, sizeof(interface));
+		host_known = host_known && making_of(&config, interface, false).file != nullptr;
+	}
 	made = instances.count;
 	for (size_t i = 0; i < instances.count; i++) {
 		making m;
 
 		interface_of(instances.items[i], interface, sizeof(interface));
-		m = making_of(&config, interface);
+		m = making_of(&config, interface, host_known);
 		if (m.file != nullptr) {
 			char *own = m.with != nullptr ? ifup_unit(m.with) : nullptr;
 

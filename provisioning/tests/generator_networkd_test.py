@@ -18,6 +18,7 @@ names, so that none sees another's."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -37,7 +38,7 @@ ETC, RUN, LOCAL, VENDOR, LIB = ("/etc/systemd/network/", "/run/systemd/network/"
 TEMPLATE = "/usr/lib/systemd/system/nodemark@.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/"
 # What the fixture's kernel was booted with, for KernelCommandLine=.
-CMDLINE = "console=ttyS0 quiet lab.bridge=on lab.mode"
+CMDLINE = 'console=ttyS0 quiet lab.bridge=on lab.mode lab.name="two words"'
 ADDRESS = "02:00:00:a1:b2:c3"
 # networkd drops its privileges to this user: in a user namespace that maps
 # only root, it is root.
@@ -136,6 +137,24 @@ def spelling_cases():
     return [case("MACAddress= in each spelling, of a bridge and a MACVLAN", files, *names)]
 
 
+def uuid_form(digits):
+    return "-".join((digits[:8], digits[8:12], digits[12:16], digits[16:20], digits[20:]))
+
+
+def kernel_versions():
+    """KernelVersion= expressions around this kernel's release, which
+    networkd and the generator both read from uname."""
+    release = os.uname().release
+    major = release.split(".")[0]
+    return [">=1", "<1", "=" + release, "!=" + release, "!" + release, release[:2] + "*", "nonsense*",
+            ">1 <9999", ">= 1", "<9999 >= 1", "<=%s" % release, ">" + release, "<%s.0~rc1" % major,
+            ">%s.0~rc1" % major, "'>=1' '<9999'", ">%d" % (int(major) + 1) if major.isdigit() else ">9999",
+            "=" + release.upper(), ">=" + release.replace(".", "-", 1)]
+
+
+HOST_CASE = "[Match] Host= by name, with every instance of a made interface"
+LEFT_CASE = "[Match] keys that the generator leaves to networkd"
+
 CASES = kind_cases() + spelling_cases() + [
     case("the same file name in each folder: the first folder's", {
         ETC + "10-sh1.netdev": netdev("sh1e", address=ADDRESS), RUN + "10-sh1.netdev": netdev("sh1r", address=ADDRESS),
@@ -175,40 +194,65 @@ CASES = kind_cases() + spelling_cases() + [
         ETC + "10-di5.netdev": ("link", "/dev/null"), ETC + "10-di5.netdev.d/10.conf": netdev("di5a", address=ADDRESS),
         ETC + "di6.netdev.d/10.conf": netdev("di6a", address=ADDRESS)},
         "di1a", "di1b", "di1c", "di1d", "di2a", "di2b", "di2c", "di2d", "di3a", "di3b", "di3c", "di4a", "di5a", "di6a"),
-    case("[Match] sections that networkd evaluates", {
-        ETC + "10-ma1.netdev": "[Match]\nHost=%s\n\n" % SANDBOX_HOSTNAME + netdev("ma1", address=ADDRESS),
-        ETC + "10-ma2.netdev": "[Match]\nHost=elsewhere\n\n" + netdev("ma2", address=ADDRESS),
-        ETC + "10-ma3.netdev": "[Match]\nHost=sand*\n\n" + netdev("ma3", address=ADDRESS),
-        ETC + "10-ma4.netdev": "[Match]\nHost=!%s\n\n" % SANDBOX_HOSTNAME + netdev("ma4", address=ADDRESS),
+    case("[Match] sections that the generator evaluates", {
         ETC + "10-ma5.netdev": "[Match]\nKernelCommandLine=lab.bridge=on\n\n" + netdev("ma5", address=ADDRESS),
         ETC + "10-ma6.netdev": "[Match]\nKernelCommandLine=lab.bridge\n\n" + netdev("ma6", address=ADDRESS),
         ETC + "10-ma7.netdev": "[Match]\nKernelCommandLine=lab.bridge=off\n\n" + netdev("ma7", address=ADDRESS),
         ETC + "10-ma8.netdev": "[Match]\nKernelCommandLine=lab.mode\n\n" + netdev("ma8", address=ADDRESS),
         ETC + "10-ma9.netdev": "[Match]\nKernelCommandLine=!quiet\n\n" + netdev("ma9", address=ADDRESS),
         ETC + "10-maa.netdev": "[Match]\nKernelCommandLine=lab\n\n" + netdev("maa", address=ADDRESS),
+        ETC + "10-mba.netdev": "[Match]\nKernelCommandLine=lab.name=two words\n\n" + netdev("mba", address=ADDRESS),
+        ETC + "10-mbb.netdev": "[Match]\nKernelCommandLine=lab.mode=\n\n" + netdev("mbb", address=ADDRESS),
+        ETC + "10-mbc.netdev": "[Match]\nKernelCommandLine=lab.mode\nKernelCommandLine=nothere\n\n"
+                               + netdev("mbc", address=ADDRESS),
+        ETC + "10-mbd.netdev": "[Match]\nKernelCommandLine=|quiet\n\n" + netdev("mbd", address=ADDRESS),
+        ETC + "10-mbe.netdev": "[Match]\nKernelCommandLine=nothere\nKernelCommandLine=\n\n" + netdev("mbe", address=ADDRESS),
+        ETC + "10-mbf.netdev": "[Match]\nKernelCommandLine=quiet\nKernelVersion=<1\n\n" + netdev("mbf", address=ADDRESS),
+        ETC + "10-mai.netdev": netdev("mai", address=ADDRESS) + "[Match]\nKernelCommandLine=nothere\n",
+        ETC + "10-maj.netdev": "[Match]\n\n" + netdev("maj", address=ADDRESS),
+        ETC + "10-mal.netdev": netdev("mal", address=ADDRESS),
+        ETC + "10-mal.netdev.d/10.conf": "[Match]\nKernelCommandLine=nothere\n",
+        ETC + "10-mao.netdev": "[Match]\nName=mao\n\n" + netdev("mao", address=ADDRESS),
+        ETC + "10-mbg.netdev": "[Match]\nHost=%s\n\n" % MACHINE_ID.strip() + netdev("mbg", address=ADDRESS),
+        ETC + "10-mbh.netdev": "[Match]\nHost=%s\n\n" % MACHINE_ID.strip().upper() + netdev("mbh", address=ADDRESS),
+        ETC + "10-mbi.netdev": "[Match]\nHost=!%s\n\n" % MACHINE_ID.strip() + netdev("mbi", address=ADDRESS),
+        ETC + "10-mbj.netdev": "[Match]\nHost=%s\n\n" % uuid_form(MACHINE_ID.strip()) + netdev("mbj", address=ADDRESS),
+        ETC + "10-mbk.netdev": "[Match]\nHost=%s\n\n" % ("f" * 32) + netdev("mbk", address=ADDRESS),
+        ETC + "10-mbl.netdev": "[Match]\nHost=elsewhere\nKernelCommandLine=nothere\n\n" + netdev("mbl", address=ADDRESS),
+        ETC + "10-mhh.netdev": "[Match]\nHost=elsewhere\nHost=\n\n" + netdev("mhh", address=ADDRESS)},
+        "ma5", "ma6", "ma7", "ma8", "ma9", "maa", "mba", "mbb", "mbc", "mbd", "mbe", "mbf", "mai", "maj", "mal", "mao",
+        "mbg", "mbh", "mbi", "mbj", "mbk", "mbl", "mhh"),
+    case("[Match] KernelVersion=, against this kernel's release", {
+        ETC + "10-mkv%d.netdev" % n: "[Match]\nKernelVersion=%s\n\n" % expression + netdev("mkv%d" % n, address=ADDRESS)
+        for n, expression in enumerate(kernel_versions())},
+        *["mkv%d" % n for n in range(len(kernel_versions()))]),
+    case("[Match] Architecture=, against this machine's", {
         ETC + "10-mab.netdev": "[Match]\nArchitecture=%s\n\n" % arch() + netdev("mab", address=ADDRESS),
         ETC + "10-mac.netdev": "[Match]\nArchitecture=!%s\n\n" % arch() + netdev("mac", address=ADDRESS),
         ETC + "10-mad.netdev": "[Match]\nArchitecture=s390\n\n" + netdev("mad", address=ADDRESS),
-        ETC + "10-mae.netdev": "[Match]\nHost=elsewhere\nHost=%s\n\n" % SANDBOX_HOSTNAME + netdev("mae", address=ADDRESS),
-        ETC + "10-maf.netdev": "[Match]\nHost=%s\nKernelCommandLine=nothere\n\n" % SANDBOX_HOSTNAME
-                               + netdev("maf", address=ADDRESS),
-        ETC + "10-mag.netdev": "[Match]\nHost=|elsewhere\nHost=|%s\n\n" % SANDBOX_HOSTNAME + netdev("mag", address=ADDRESS),
-        ETC + "10-mah.netdev": "[Match]\nHost=elsewhere\nHost=\n\n" + netdev("mah", address=ADDRESS),
-        ETC + "10-mai.netdev": netdev("mai", address=ADDRESS) + "[Match]\nHost=elsewhere\n",
-        ETC + "10-maj.netdev": "[Match]\n\n" + netdev("maj", address=ADDRESS),
-        ETC + "10-mak.netdev": "[Match]\nHost=%s elsewhere\n\n" % SANDBOX_HOSTNAME + netdev("mak", address=ADDRESS),
-        ETC + "10-mal.netdev": netdev("mal", address=ADDRESS),
-        ETC + "10-mal.netdev.d/10.conf": "[Match]\nHost=elsewhere\n",
-        ETC + "10-mam.netdev": "[Match]\nHost= %s \n\n" % SANDBOX_HOSTNAME.upper() + netdev("mam", address=ADDRESS),
         ETC + "10-man.netdev": "[Match]\nArchitecture=nonsense\n\n" + netdev("man", address=ADDRESS),
-        ETC + "10-mao.netdev": "[Match]\nName=mao\n\n" + netdev("mao", address=ADDRESS)},
-        "ma1", "ma2", "ma3", "ma4", "ma5", "ma6", "ma7", "ma8", "ma9", "maa", "mab", "mac", "mad", "mae", "maf", "mag",
-        "mah", "mai", "maj", "mak", "mal", "mam", "man", "mao"),
-    case("[Match] sections that the generator leaves to networkd", {
+        ETC + "10-mam.netdev": "[Match]\nArchitecture=!nonsense\n\n" + netdev("mam", address=ADDRESS),
+        ETC + "10-mae.netdev": "[Match]\nArchitecture=native\n\n" + netdev("mae", address=ADDRESS)},
+        "mab", "mac", "mad", "man", "mam", "mae"),
+    case(HOST_CASE, {
+        ETC + "10-ma1.netdev": "[Match]\nHost=%s\n\n" % SANDBOX_HOSTNAME + netdev("ma1", address=ADDRESS),
+        ETC + "10-ma2.netdev": "[Match]\nHost=elsewhere\n\n" + netdev("ma2", address=ADDRESS),
+        ETC + "10-ma3.netdev": "[Match]\nHost=%s*\n\n" % SANDBOX_HOSTNAME[:3] + netdev("ma3", address=ADDRESS),
+        ETC + "10-ma4.netdev": "[Match]\nHost=!%s\n\n" % SANDBOX_HOSTNAME + netdev("ma4", address=ADDRESS),
+        ETC + "10-mhe.netdev": "[Match]\nHost=elsewhere\nHost=%s\n\n" % SANDBOX_HOSTNAME + netdev("mhe", address=ADDRESS),
+        ETC + "10-mhf.netdev": "[Match]\nHost=%s\nHost=elsewhere\n\n" % SANDBOX_HOSTNAME + netdev("mhf", address=ADDRESS),
+        ETC + "10-mhg.netdev": "[Match]\nHost=|elsewhere\nHost=|%s\n\n" % SANDBOX_HOSTNAME + netdev("mhg", address=ADDRESS),
+        ETC + "10-mhk.netdev": "[Match]\nHost=%s elsewhere\n\n" % SANDBOX_HOSTNAME + netdev("mhk", address=ADDRESS),
+        ETC + "10-mhm.netdev": "[Match]\nHost= %s \n\n" % SANDBOX_HOSTNAME.upper() + netdev("mhm", address=ADDRESS),
+        ETC + "10-mhn.netdev": "[Match]\nHost=%s\nKernelCommandLine=quiet\n\n" % SANDBOX_HOSTNAME
+                               + netdev("mhn", address=ADDRESS)},
+        "ma1", "ma2", "ma3", "ma4", "mhe", "mhf", "mhg", "mhk", "mhm", "mhn"),
+    case(LEFT_CASE, {
         ETC + "10-mv1.netdev": "[Match]\nVirtualization=no\n\n" + netdev("mv1", address=ADDRESS),
-        ETC + "10-mv2.netdev": "[Match]\nKernelVersion=>=1\n\n" + netdev("mv2", address=ADDRESS),
-        ETC + "10-mv3.netdev": "[Match]\nCredential=lab\n\n" + netdev("mv3", address=ADDRESS)},
-        "mv1", "mv2", "mv3"),
+        ETC + "10-mv2.netdev": "[Match]\nVirtualization=!no\nKernelCommandLine=quiet\n\n" + netdev("mv2", address=ADDRESS),
+        ETC + "10-mv3.netdev": "[Match]\nCredential=lab\n\n" + netdev("mv3", address=ADDRESS),
+        ETC + "10-mv4.netdev": "[Match]\nFirmware=uefi\n\n" + netdev("mv4", address=ADDRESS)},
+        "mv1", "mv2", "mv3", "mv4"),
     case("what networkd refuses: Name= and Kind= missing, invalid or empty", {
         ETC + "10-rf1.netdev": "[NetDev]\nKind=bridge\nMACAddress=%s\n" % ADDRESS,
         ETC + "10-rf2.netdev": "[NetDev]\nName=rf2\nMACAddress=%s\n" % ADDRESS,
@@ -298,7 +342,11 @@ def links():
 def run_networkd(log_path):
     """Runs networkd until the links that it makes have stood still; the
     links, and what it logged."""
-    env = dict(os.environ, SYSTEMD_LOG_LEVEL="debug", SYSTEMD_LOG_TARGET="console", SYSTEMD_LOG_COLOR="0")
+    # In these namespaces networkd takes itself for a container's and would
+    # read PID 1's arguments: it is given the fixture's command line as
+    # systemd's own tests give it.
+    env = dict(os.environ, SYSTEMD_LOG_LEVEL="debug", SYSTEMD_LOG_TARGET="console", SYSTEMD_LOG_COLOR="0",
+               SYSTEMD_PROC_CMDLINE=CMDLINE)
     with open(log_path, "wb") as log:
         p = subprocess.Popen([NETWORKD], stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
     start = last_change = time.monotonic()
@@ -329,21 +377,20 @@ UNDECIDED = re.compile(r"^nodemark-generator: .*? makes (.*?) only where its \[M
 
 
 def run_generator(program, names, work):
-    """The generator's decisions: the interfaces that it takes for
-    networkd's, those of them without a fixed address, and those whose
-    [Match] it leaves to networkd."""
+    """The generator's decisions, with the instances of names enabled: the
+    interfaces that it takes for networkd's, those of them without a fixed
+    address, and those whose [Match] it leaves to networkd."""
+    shutil.rmtree(WANTS, ignore_errors=True)
     write_tree({WANTS + "nodemark@%s.service" % instance_of(n): ("link", TEMPLATE) for n in names})
-    out = os.path.join(work, "out")
-    os.mkdir(out)
-    for name, text, target in (("cmdline", CMDLINE + "\n", "/proc/cmdline"), ("kmsg", "", "/dev/kmsg")):
-        with open(os.path.join(work, name), "w") as f:
-            f.write(text)
-        subprocess.run(["mount", "--bind", os.path.join(work, name), target], check=True)
+    out = tempfile.mkdtemp(dir=work)
+    kmsg = os.path.join(out, "kmsg")
+    open(kmsg, "w").close()
+    subprocess.run(["mount", "--bind", kmsg, "/dev/kmsg"], check=True)
     try:
         status, stdout, stderr = program.run([out, out, out], env={"PATH": "/nonexistent"})
     finally:
         namespaces.umount("/dev/kmsg")
-    logged = open(os.path.join(work, "kmsg")).read().replace("<5>", "")
+    logged = open(kmsg).read().replace("<5>", "")
     made = {m.group(1): m.group(2) for m in MADE.finditer(logged)}
     return (status, (stdout + stderr).decode(errors="replace"), made, set(NOT_FIXED.findall(logged)),
             set(UNDECIDED.findall(logged)), logged)
@@ -357,9 +404,12 @@ def show_layout(files):
     return lines
 
 
-def compare_case(files, interfaces, made_links, generator):
+def compare_case(files, interfaces, made_links, generator, left=()):
+    """The generator must agree with networkd on every interface but those
+    of left, which it must leave to networkd's [Match], with its note."""
     status, output, made, not_fixed, undecided, _ = generator
-    problems = []
+    problems = ["%s: the generator %s it to networkd's [Match]" % (n, "does not leave" if n in left else "leaves")
+                for n in interfaces if (n in left) != (n in undecided)]
     for name in interfaces:
         link = made_links.get(name)
         truth = "not made" if link is None else "made, address %s" % ("fixed" if link[1] == ADDRESS else
@@ -368,7 +418,7 @@ def compare_case(files, interfaces, made_links, generator):
             said = "not made"
         else:
             said = "made by %s, address %s" % (made[name], "not fixed" if name in not_fixed else "fixed")
-        agree = (link is None) == (name not in made) or name in undecided
+        agree = (link is None) == (name not in made) or name in left
         if link is not None and name in made:
             agree = agree and (link[1] == ADDRESS) == (name not in not_fixed)
         if not agree:
@@ -397,8 +447,9 @@ def main():
                      mounts=("/etc", "/run"))
     if args.emulator:
         # The generator under the emulator sees the emulated machine, networkd this one.
-        CASES[:] = [c for c in CASES if "[Match]" not in c[0]]
-        results.skip("[Match] sections", "the generator runs under an emulator, whose architecture is not networkd's")
+        CASES[:] = [c for c in CASES if "Architecture=" not in c[0]]
+        results.skip("[Match] Architecture=", "the generator runs under an emulator, whose architecture is not "
+                     "networkd's")
     try:
         namespaces.prepare()
         folders = []
@@ -427,6 +478,9 @@ def main():
     write_tree(everything)
     program = program_from(args, "nodemark-generator")
     with tempfile.TemporaryDirectory() as work:
+        # What both read for KernelCommandLine=.
+        namespaces.write_file(os.path.join(work, "cmdline"), (CMDLINE + "\n").encode())
+        subprocess.run(["mount", "--bind", os.path.join(work, "cmdline"), "/proc/cmdline"], check=True)
         started = time.monotonic()
         made_links, running, log = run_networkd(os.path.join(work, "networkd.log"))
         print("# networkd ran %.1f s and made %d links" % (time.monotonic() - started, len(made_links) - 1))
@@ -434,9 +488,14 @@ def main():
             results.check("systemd-networkd runs", ["it ended early:"] + log.splitlines()[-20:])
             results.finish()
         generator = run_generator(program, names, work)
+        # Without an instance that runs before the network, the board keeps its name until networkd starts.
+        host_names = next(c[2] for c in CASES if c[0] == HOST_CASE)
+        host_generator = run_generator(program, host_names, work)
     status, output, *_ = generator
-    results.check("the generator's status and output", [] if (status, output) == (0, "") else
-                  ["status %d, output %r" % (status, output)])
+    results.check("the generator's status and output", [] if (status, output) == (0, "") and host_generator[:2] ==
+                  (0, "") else ["status %d, output %r" % (status, output)])
+    # With the instances of NICs enabled too, one may rename the board before networkd starts.
+    left = set(next(c[2] for c in CASES if c[0] == LEFT_CASE)) | set(host_names)
     # Kinds that this kernel does not make are no disagreement.
     unsupported = set(re.findall(r"^(\S+): netdev could not be created: Operation not supported$", log, re.M))
     unsupported |= set(re.findall(r"^p(\S+): Could not create stacked netdev: .*Operation not supported$", log, re.M))
@@ -447,7 +506,10 @@ def main():
                             for n in skipped if ETC + "50-%s.netdev" % n in files})
             # Left out, not skipped: the rest of the case runs, and no kernel makes every kind.
             print("# %s: left out %s: this kernel does not make that kind (no module)" % (name, " ".join(kinds or skipped)))
-        results.check(name, compare_case(files, [n for n in interfaces if n not in unsupported], made_links, generator))
+        kept = [n for n in interfaces if n not in unsupported]
+        results.check(name, compare_case(files, kept, made_links, generator, left & set(kept)))
+        if name == HOST_CASE:
+            results.check(name + " alone", compare_case(files, kept, made_links, host_generator))
     if os.environ.get("KIT_SHOW_NETWORKD_LOG"):
         sys.stdout.write(log)
     results.finish()

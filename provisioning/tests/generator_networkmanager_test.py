@@ -34,7 +34,7 @@ LIB = "/usr/lib/NetworkManager/system-connections/"
 MAC = "02:00:00:a1:b2:c3"
 MADE = re.compile(r"^nodemark-generator: (\S+) is made by the network configuration \((.*?)\), so", re.M)
 NOT_AT_BOOT = re.compile(r"^nodemark-generator: (\S+) is not brought up at boot", re.M)
-NO_ADDRESS = re.compile(r"^nodemark-generator: (\S+) has no \S+ in ", re.M)
+NO_ADDRESS = re.compile(r"^nodemark-generator: (\S+) has no (?:\S+ in |fixed address at start)", re.M)
 
 
 def profile(iface, kind, *lines, uuid=None, name_key=True):
@@ -146,7 +146,9 @@ LAYOUTS = [
         ETC + "nj3.nmconnection": private(profile("nj3", "bond", "[ethernet]", "cloned-mac-address=" + MAC)),
         ETC + "nj4.nmconnection": private(profile("nj4", "vlan", "[vlan]", "id=7", "parent=eth0")),
         ETC + "nj5.nmconnection": private(profile("nj5", "dummy", "[ethernet]", "cloned-mac-address=" + MAC)),
-        ETC + "nj6.nmconnection": private(profile("nj6", "veth", "[veth]", "peer=nj6p")),
+        ETC + "nj6.nmconnection": private(profile("nj6", "veth", "[veth]", "peer=nj6p", "[ethernet]",
+                                                  "cloned-mac-address=" + MAC)),
+        ETC + "nk7.nmconnection": private(profile("nk7", "veth", "[veth]", "peer=nk7p")),
         ETC + "nj7.nmconnection": private(profile("nj7", "macvlan", "[macvlan]", "parent=eth0", "mode=2")),
         ETC + "nj8.nmconnection": private(profile("nj8", "macvlan", "[macvlan]", "parent=eth0", "mode=2",
                                                   "[ethernet]", "cloned-mac-address=" + MAC)),

@@ -149,8 +149,10 @@ def overlong_note(path, decision):
 
 
 def match_note(interface, instance, source, unit=NETWORKD):
+    """The note of a Host= that an instance before the network may decide."""
     return ("nodemark-generator: %s makes %s only where its [Match] section matches: nodemark@%s.service waits for "
-            "%s all the same, which it may do whether or not the file makes %s\n"
+            "%s all the same, which it may do whether or not the file makes %s (Host= cannot be told before "
+            "systemd-networkd starts; an instance that runs before the network may rename the board first)\n"
             % (source, interface, instance, unit, interface))
 
 
