@@ -48,7 +48,7 @@ GROUP = "root:x:0:\nsystemd-network:x:0:\n"
 MACHINE_ID = "0123456789abcdef0123456789abcdef\n"
 # How long networkd is given: until its links have stood still this long,
 # within the bound.
-SETTLED, BOUND = 1.0, 15.0
+SETTLED, BOUND = 1.5, 60.0
 
 
 def netdev(name, kind="bridge", *lines, address=None):
@@ -347,12 +347,30 @@ def run_networkd(log_path):
     # systemd's own tests give it.
     env = dict(os.environ, SYSTEMD_LOG_LEVEL="debug", SYSTEMD_LOG_TARGET="console", SYSTEMD_LOG_COLOR="0",
                SYSTEMD_PROC_CMDLINE=CMDLINE)
+    # Its links are judged once it has said that it is ready, by then having
+    # read every file and asked for the links that need no other, and they
+    # have then stood still: a loaded machine may take seconds to get there.
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify_path = os.path.join(os.path.dirname(log_path), "notify")
+    if os.path.lexists(notify_path):
+        os.unlink(notify_path)
+    notify.bind(notify_path)
+    notify.settimeout(0.1)
+    env["NOTIFY_SOCKET"] = notify_path
     with open(log_path, "wb") as log:
         p = subprocess.Popen([NETWORKD], stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
-    start = last_change = time.monotonic()
+    start = time.monotonic()
+    ready = False
+    while not ready and time.monotonic() - start < BOUND and p.poll() is None:
+        try:
+            ready = b"READY=1" in notify.recv(4096).split(b"\n")
+        except socket.timeout:
+            pass
+    notify.close()
+    last_change = time.monotonic()
     seen = links()
     try:
-        while time.monotonic() - start < BOUND and p.poll() is None:
+        while ready and time.monotonic() - start < BOUND and p.poll() is None:
             time.sleep(0.1)
             now = links()
             if now != seen:
@@ -360,7 +378,8 @@ def run_networkd(log_path):
             elif time.monotonic() - last_change >= SETTLED:
                 break
     finally:
-        running = p.poll() is None
+        # Not ready within the bound counts as not running.
+        running = ready and p.poll() is None
         p.send_signal(signal.SIGTERM)
         try:
             p.wait(5)
@@ -485,7 +504,7 @@ def main():
         made_links, running, log = run_networkd(os.path.join(work, "networkd.log"))
         print("# networkd ran %.1f s and made %d links" % (time.monotonic() - started, len(made_links) - 1))
         if not running:
-            results.check("systemd-networkd runs", ["it ended early:"] + log.splitlines()[-20:])
+            results.check("systemd-networkd runs", ["it ended, or did not say that it was ready, within %d s:" % BOUND] + log.splitlines()[-20:])
             results.finish()
         generator = run_generator(program, names, work)
         # Without an instance that runs before the network, the board keeps its name until networkd starts.
