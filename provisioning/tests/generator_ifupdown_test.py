@@ -19,8 +19,10 @@ interface named there, and its drop-ins and notes must say the same: made
 or not, after which unit, brought up at boot or with what, and whether a
 bridge or bond lacks its address.  The hand-written layouts cover every rule
 by which ifupdown picks its files and every top-level keyword; the random
-ones run for a fixed time from a seed that the output shows (--seed repeats
-a run), and each disagreement is shown shrunk to a minimal layout."""
+ones are a fixed number from a seed that the output shows, within a time
+bound (--seed repeats a run; --seed=clock draws a new one), and each
+disagreement is shown shrunk to a minimal layout.  The build's own runs keep
+one seed, so that they judge the same layouts every time."""
 
 import argparse
 import os
@@ -462,8 +464,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True, help="nodemark-generator, as built")
     parser.add_argument("--ifupdown", required=True, help="the folder that ifupdown's package was unpacked into")
-    parser.add_argument("--seed", type=int, help="the random layouts' seed (default: from the clock)")
-    parser.add_argument("--seconds", type=float, default=60, help="the random layouts' time")
+    parser.add_argument("--seed", default="1", help="the random layouts' seed, or 'clock' for one from the clock")
+    parser.add_argument("--layouts", type=int, default=400, help="how many random layouts")
+    parser.add_argument("--seconds", type=float, default=60, help="the random layouts' bound in time")
     add_emulator_argument(parser)
     args = parser.parse_args()
     require_emulator(args)
@@ -488,10 +491,10 @@ def main():
         results = Results()
         for name, files in CORPUS.items():
             results.run("layout: " + name, compare, owner, generator, files)
-        seed = args.seed if args.seed is not None else int(time.time())
+        seed = int(time.time()) if args.seed == "clock" else int(args.seed)
         rnd = random.Random(seed)
         count, disagreements, start = 0, [], time.monotonic()
-        while time.monotonic() - start < args.seconds:
+        while count < args.layouts and time.monotonic() - start < args.seconds:
             files = random_layout(rnd)
             count += 1
             if compare(owner, generator, files):
