@@ -5,7 +5,9 @@ For every program and mode it reports the system calls of one run by name and
 count, and for a native build also the instructions of one run (callgrind) and
 the peak resident memory (/usr/bin/time); for every build the stripped size.
 The floor is bench-floor, an empty main() with the programs' flags and C
-library, built in the same build directory.
+library, built in the same build directory.  A native build's
+nodemark-generator is also timed beside ifupdown's own ifquery on the same
+large layouts of /etc/network: wall and CPU time, and peak memory.
 
 The programs run on a fixture board inside kit.namespaces'
 private namespaces, never against the machine's /etc, /sys or host name.
@@ -343,6 +345,171 @@ def generator_row(m, results, kind):
                   [] if own <= limit else [f"{own:,} instructions of its own"])
 
 
+# nodemark-generator beside ifupdown's own reader, ifquery --list
+# --allow=auto (what networking.service brings up), on the same layouts of
+# /etc/network: each fragment a bridge's stanza, and the generator with the
+# last fragment's bridge enabled, so that both read every file.  Debian's
+# default is one source line over the fragments; the other layout has as
+# many source lines as fragments, each a different pattern that matches
+# them all, at two sizes, for how each program grows.  ifquery takes
+# minutes on 4,000 lines over 4,000 fragments (docs/performance.md gives
+# the figures), so the bench's sizes keep it within seconds.
+LAYOUT_FRAGMENTS = "/etc/network/interfaces.d"
+IFUPDOWN_STATE = "/run/network"
+LAYOUT_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+LAYOUT_RUNS = 3
+DEFAULT_FRAGMENTS = 1000
+# The bench's sizes; --source-lines measures others.
+SOURCE_LINE_SIZES = (250, 500)
+
+
+def source_pattern(i):
+    """The i-th spelling of LAYOUT_FRAGMENTS/*: each letter of the folder's
+    path bracketed or not by a bit of i, so that every pattern differs and
+    matches the same files."""
+    letters, out = 0, []
+    for c in LAYOUT_FRAGMENTS:
+        if c.isalpha():
+            out.append("[%s]" % c if i >> letters & 1 else c)
+            letters += 1
+        else:
+            out.append(c)
+    if i >> letters:
+        raise ValueError("%d patterns are more than the folder's letters spell" % i)
+    return "".join(out) + "/*"
+
+
+def layouts():
+    """(title, fragments, source lines), in the order the table shows them."""
+    yield "Debian's default: 1 source line, %s fragments" % figure(DEFAULT_FRAGMENTS), DEFAULT_FRAGMENTS, 1
+    for n in SOURCE_LINE_SIZES:
+        yield "%s source lines of different patterns, %s fragments" % (figure(n), figure(n)), n, n
+
+
+def bridge(i):
+    return "br%d" % i
+
+
+def write_interfaces_layout(fragments, lines):
+    namespaces.reset()
+    for i in range(fragments):
+        namespaces.write_file("%s/%s" % (LAYOUT_FRAGMENTS, bridge(i)),
+                              b"auto %s\niface %s inet manual\n\tbridge_ports none\n" % ((bridge(i).encode(),) * 2))
+    namespaces.write_file("/etc/network/interfaces", "".join(
+        "source %s\n" % source_pattern(i) for i in range(lines)).encode() + b"\nauto lo\niface lo inet loopback\n")
+    os.makedirs(os.path.dirname(GENERATOR_WANTS % ""))
+    os.symlink("/usr/lib/systemd/system/nodemark@.service", GENERATOR_WANTS % bridge(fragments - 1))
+
+
+
+def timed(argv, scratch):
+    """(wall seconds, CPU seconds, maximum RSS in KiB, standard output,
+    standard error, status) of one run, from /usr/bin/time."""
+    out = os.path.join(scratch, "time.out")
+    p = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", out] + argv, env=LAYOUT_ENV, cwd="/",
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(out) as f:
+        wall, user, system, rss = f.read().split()[-4:]
+    return float(wall), float(user) + float(system), int(rss), p.stdout, p.stderr, p.returncode
+
+
+def layout_runs(argv, scratch, check):
+    """The median wall and CPU time and maximum RSS of LAYOUT_RUNS runs, and
+    what check finds wrong with the runs' output (stdout, stderr, status)."""
+    runs = [timed(argv, scratch) for _ in range(LAYOUT_RUNS)]
+    problems = sorted({p for r in runs for p in check(*r[3:])})
+    medians = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+    return medians, problems
+
+
+def generator_read(fragments, out):
+    """What is wrong with the generator's run: it must write the enabled
+    bridge's drop-in, after networking.service, naming its fragment."""
+    def check(stdout, stderr, status):
+        problems = [] if (stdout, stderr, status) == (b"", b"", 0) else [
+            "status %d, %r %r" % (status, stdout[:200], stderr[:200])]
+        text = namespaces.read_file(os.path.join(out, "nodemark@%s.service.d/50-nodemark.conf" % bridge(fragments - 1)))
+        fragment = ("%s/%s" % (LAYOUT_FRAGMENTS, bridge(fragments - 1))).encode()
+        if text is None or b"After=networking.service" not in text or fragment not in text:
+            problems.append("the drop-in of nodemark@%s.service does not say that %s makes it: %r"
+                            % (bridge(fragments - 1), fragment.decode(), text))
+        return problems
+    return check
+
+
+def ifquery_read(fragments):
+    """What is wrong with ifquery's run: it must list lo and every bridge."""
+    expected = sorted(["lo"] + [bridge(i) for i in range(fragments)])
+    def check(stdout, stderr, status):
+        listed = sorted(stdout.decode(errors="replace").split())
+        if status == 0 and listed == expected:
+            return []
+        return ["status %d, %d names listed, %d expected: %r" % (status, len(listed), len(expected), stderr[:200])]
+    return check
+
+
+def interfaces_layouts(build, scratch):
+    """{layout: {program: ((wall, CPU, RSS), problems)}} and why ifquery's
+    side was not measured, or None; None for a cross build, whose times
+    and memory would be qemu-arm's."""
+    if not build.native:
+        return None
+    ifquery = os.path.join(build.info["ifupdown"], "sbin/ifquery")
+    skipped = None if build.info["ifupdown"] and os.access(ifquery, os.X_OK) else \
+        "no ifquery in %r (tools/setup.sh unpacks Debian's ifupdown there)" % build.info["ifupdown"]
+    out, log = os.path.join(scratch, "generated"), os.path.join(scratch, "kmsg")
+    open(log, "w").close()
+    namespaces.mount_tmpfs("/run")
+    os.makedirs(IFUPDOWN_STATE)
+    subprocess.run(["mount", "--bind", log, "/dev/kmsg"], check=True)
+    measured = {}
+    try:
+        for title, fragments, lines in layouts():
+            write_interfaces_layout(fragments, lines)
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            programs = measured[title] = {}
+            programs["nodemark-generator"] = layout_runs([build.binary("generator"), out, out, out], scratch,
+                                                         generator_read(fragments, out))
+            if not skipped:
+                programs["ifquery"] = layout_runs(
+                    [ifquery, "-i", "/etc/network/interfaces", "--state-dir", IFUPDOWN_STATE, "--no-mappings",
+                     "--list", "--allow=auto"], scratch, ifquery_read(fragments))
+    finally:
+        namespaces.umount("/dev/kmsg")
+        namespaces.umount("/run")
+    return measured, skipped
+
+
+def layouts_report(m, results, kind):
+    """The layouts' table, each program's growth from the smaller size of
+    source lines to the larger, and the checks that each run read the
+    whole layout."""
+    if m.get("layouts") is None:
+        return
+    measured, skipped = m["layouts"]
+    print("\nnodemark-generator and ifquery --list --allow=auto on the same layouts, median of %d runs:\n"
+          % LAYOUT_RUNS)
+    table([[title, program, "%.2f" % wall, "%.2f" % cpu, figure(rss)]
+           for title, programs in measured.items() for program, ((wall, cpu, rss), _) in programs.items()],
+          ["layout", "program", "wall s", "CPU s", "max RSS KiB"])
+    small, large = (title for title, _, lines in layouts() if lines > 1)
+    print()
+    for program in measured[small]:
+        (wall0, cpu0, rss0), _ = measured[small][program]
+        (wall1, cpu1, rss1), _ = measured[large][program]
+        ratio = lambda a, b: "%.1f" % (b / a) if a else "-"
+        print("%s, %s to %s source lines: wall time x%s, CPU time x%s, max RSS x%s"
+              % (program, figure(SOURCE_LINE_SIZES[0]), figure(SOURCE_LINE_SIZES[1]),
+                 ratio(wall0, wall1), ratio(cpu0, cpu1), ratio(rss0, rss1)))
+    print()
+    for title, programs in measured.items():
+        for program, (_, problems) in programs.items():
+            results.check("%s: %s reads the whole layout: %s" % (kind, program, title), problems)
+    if skipped:
+        results.skip("%s: ifquery on the layouts" % kind, skipped)
+
+
 def measure(build, scratch):
     m = {"runs": {}, "sizes": {}, "linked": {}}
     floor = build.binary("floor")
@@ -357,6 +524,7 @@ def measure(build, scratch):
             r["memory"] = peak_memory(build, build.binary(program), args, scratch)
         m["runs"][title] = r
     m["generator"] = generator_instructions(build, scratch)
+    m["layouts"] = interfaces_layouts(build, scratch)
     for name in ("floor", "qlark-info", "nodemark"):
         m["sizes"][name] = stripped_size(build, build.binary(name), scratch)
         m["linked"][name] = linked_as(build, build.binary(name))
@@ -457,16 +625,27 @@ def report(build, m, results):
     for name, problems in checks:
         results.check(name, problems)
     generator_row(m, results, build.kind)
+    layouts_report(m, results, build.kind)
 
 
 LOADER_CACHE = None
 
 
 def main():
+    global SOURCE_LINE_SIZES
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host-build", metavar="DIR", help="a native build directory, such as build/host")
     parser.add_argument("--armhf-build", metavar="DIR", help="an arm-linux-gnueabihf build directory, such as build/armhf")
+    parser.add_argument("--source-lines", metavar="N,M", default=",".join(map(str, SOURCE_LINE_SIZES)),
+                        help="the two sizes of the layout of as many source lines as fragments (default: %(default)s)")
     options = parser.parse_args()
+    try:
+        SOURCE_LINE_SIZES = tuple(int(n) for n in options.source_lines.split(","))
+        if len(SOURCE_LINE_SIZES) != 2 or min(SOURCE_LINE_SIZES) < 1:
+            raise ValueError
+        source_pattern(max(SOURCE_LINE_SIZES) - 1)
+    except ValueError:
+        parser.error("--source-lines: two sizes, such as 1000,2000, of at most %d" % (1 << sum(map(str.isalpha, LAYOUT_FRAGMENTS))))
     builds = [Build(kind, d) for kind, d in (("host", options.host_build), ("armhf", options.armhf_build)) if d]
     if not builds:
         parser.error("give --host-build, --armhf-build or both")

@@ -33,9 +33,10 @@
  * line at a time: memory holds at most one line of long_line_max whatever
  * a file's size (1.6 MB at the peak on a 200 MB .netdev).  The run grows
  * with the files' bytes and with the files that each source line's pattern
- * matches, which are listed and kept per pattern: 4,000 lines of different
- * patterns over the same 4,000 fragments measured 26 s and 75 MB, 2,000
- * over 2,000 4.2 s and 24 MB (nodemark.8 gives the figures).  A boot
+ * matches, which are listed and kept per pattern: with as many lines of
+ * different patterns as fragments, its time and memory grow with the
+ * square of their number, ifquery's time too but not its memory (the bench
+ * measures both; docs/performance.md gives the figures).  A boot
  * without an enabled instance reads none of it.  A file that cannot be read as its owner would read it gets a note
  * in the journal and the owner's decision; the other instances get their
  * drop-ins all the same.
