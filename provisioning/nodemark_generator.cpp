@@ -1451,6 +1451,27 @@ hotplug_parent(const ifupdown_table *table, const iface_record *own)
 }
 
 /*
+ * Whether ifup -a, which networking.service runs, brings interface up as
+ * the device below an interface of a dotted name that it brings up: ifup
+ * brings up the name before the first dot first, whatever its class.
+ */
+static bool
+below_boot_vlan(const ifupdown_table *table, const char *interface)
+{
+	size_t length = strlen(interface);
+
+	for (size_t i = 0; i < table->count; i++) {
+		const iface_record *r = &table->records[i];
+		const char *dot = strchr(r->name, '.');
+
+		if (r->boot && r->stanza && dot != nullptr && static_cast<size_t>(dot - r->name) == length &&
+		    strncmp(r->name, interface, length) == 0)
+			return true;
+	}
+	return false;
+}
+
+/*
  * ifupdown's view of interface, each stanza with the options of the
  * template that it inherits (iface ... inherits TEMPLATE), copied as
  * ifupdown copies them.
@@ -1469,7 +1490,9 @@ ifupdown_making(const ifupdown_walk *walk, const char *interface)
 		m = {walk->files.names[own->options.made_file], ifupdown_unit,
 			(kind == made_kind::bridge || kind == made_kind::bond) && !address ? "hwaddress" : nullptr,
 			!own->boot, 0, nullptr, false};
-		if (!own->boot && (parent = hotplug_parent(&walk->table, own)) != nullptr) {
+		if (!own->boot && below_boot_vlan(&walk->table, own->name))
+			m.not_at_boot = false;
+		else if (!own->boot && (parent = hotplug_parent(&walk->table, own)) != nullptr) {
 			m.not_at_boot = false;
 			m.with = parent->name;
 		}

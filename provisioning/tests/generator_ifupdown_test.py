@@ -114,7 +114,9 @@ def truth(owner, names):
     """What ifupdown does with each interface: (made, unit, with, address
     missing) -- made: what it makes or None; unit: what brings it up at boot
     (None: nothing); with: the interface that it comes up with."""
-    auto, hotplug = owner.listed("auto"), owner.listed("hotplug")
+    # networking.service runs ifup -a: the auto class, and the device
+    # below each interface of a dotted name that it brings up.
+    auto, hotplug = set(owner.brought_up("-a")[0]), owner.listed("hotplug")
     facts = {}
     for name in names:
         options = owner.options(name)
