@@ -57,12 +57,19 @@ check_table(const ifupdown_table *table)
 	}
 }
 
+static bool
+is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+/* trailing: whether the owner keeps blanks after a value, as GLib's key files do. */
 static void
-check_value(const char *what, const char *value)
+check_value(const char *what, const char *value, bool trailing)
 {
 	size_t length = value ? strlen(value) : 0;
 
-	if (length > 0 && (value[0] == ' ' || value[0] == '\t' || value[length - 1] == ' ' || value[length - 1] == '\t'))
+	if (length > 0 && (is_blank(value[0]) || (!trailing && is_blank(value[length - 1]))))
 		fail(what, value);
 }
 
@@ -90,14 +97,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	free_ifupdown_table(&table);
 
 	(void)parse_netdev(&netdev, text, size);
-	check_value("a .netdev value with blanks around it", netdev.name);
-	check_value("a .netdev value with blanks around it", netdev.kind);
-	check_value("a .netdev value with blanks around it", netdev.address);
+	check_value("a .netdev value with blanks around it", netdev.name, false);
+	check_value("a .netdev value with blanks around it", netdev.kind, false);
+	check_value("a .netdev value with blanks around it", netdev.address, false);
 	free_netdev_keys(&netdev);
 
 	(void)parse_keyfile(&keyfile, text, size);
-	check_value("a keyfile value with blanks around it", keyfile.interface_name);
-	check_value("a keyfile value with blanks around it", keyfile.type);
+	check_value("a keyfile value with blanks before it", keyfile.interface_name, true);
+	check_value("a keyfile value with blanks before it", keyfile.type, true);
 	free_keyfile_keys(&keyfile);
 	return 0;
 }
