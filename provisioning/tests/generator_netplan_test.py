@@ -166,8 +166,6 @@ def run_generator(generator, layout, names, work):
     """The generator's decisions, with an instance of each name enabled:
     {name: (unit or None, address fixed or None, renamed away)}, and what
     went amiss."""
-    for folder in ("/etc", "/run") + GENERATOR_READS:
-        empty_tree(folder)
     write_layout("/", layout)
     os.makedirs(WANTS)
     for name in names:
@@ -217,6 +215,7 @@ def show(layout):
 
 
 WORD = re.compile(r"[A-Za-z][A-Za-z0-9_.-]*")
+QUOTED = re.compile(r"[\"']([A-Za-z][A-Za-z0-9_.:-]*)[\"']")
 # Words of the layouts that name no interface: netplan's keys and values.
 KEYWORDS = {"network", "version", "renderer", "networkd", "NetworkManager", "ethernets", "bridges", "bonds", "vlans",
             "tunnels", "vrfs", "wifis", "modems", "nm-devices", "dummy-devices", "virtual-ethernets", "match",
@@ -234,7 +233,7 @@ def names_in(layout):
     for spec in layout.values():
         text = spec if isinstance(spec, str) else spec[1] if spec[0] == "mode" else ""
         text = re.sub(r"#.*", "", text)
-        for word in WORD.findall(text):
+        for word in WORD.findall(text) + QUOTED.findall(text):
             if word not in KEYWORDS and not re.fullmatch(r"[0-9a-fA-F]{2}", word):
                 words.add(word)
     return sorted(words)
@@ -243,9 +242,17 @@ def names_in(layout):
 def compare(generator, layout, names=None):
     """The disagreements over one layout, each a line."""
     names = names_in(layout) if names is None else names
+    for folder in ("/etc", "/run") + GENERATOR_READS:
+        empty_tree(folder)
     with tempfile.TemporaryDirectory() as work:
         truth = run_netplan(work, layout)
+        # Its root alone: what it writes elsewhere the generator would read
+        # (/run/mount is mount(8)'s, for the root's tmpfs).
+        outside = [p for folder in ("/etc", "/run") + GENERATOR_READS for p in namespaces.snapshot(folder)
+                   if not p.startswith("/run/mount")]
         decisions, problems, notes = run_generator(generator, layout, names, work)
+    if outside:
+        problems.append("netplan wrote outside its root: %s" % outside)
     if truth.status != 0 and truth.written:
         problems.append("netplan refused the configuration but wrote %s" % truth.written)
     for name in names:
@@ -345,6 +352,14 @@ CORPUS = {
         "etc/20-rm.yaml": net("bridges:", "  renderer: NetworkManager", "  rm1: {}")},
     "renderers' spellings": {"etc/rn.yaml": net("bridges:", "  rn0: {renderer: \"NetworkManager\"}",
                                                 "  rn1: {renderer: 'NetworkManager'}", "  rn2: {renderer: networkd}")},
+    "a renderer of null": {"etc/rs.yaml": net("bridges:", "  rs0: {renderer: }")},
+    "the type's renderer of one file, the device updated in another": {
+        "etc/10-rt.yaml": net("bridges:", "  renderer: NetworkManager", "  rt0: {}"),
+        "etc/20-rt.yaml": net("bridges:", "  renderer: networkd", "  rt0: {macaddress: \"%s\"}" % MAC)},
+    "a global renderer in a shadowed file": {
+        "lib/10-ru.yaml": net("renderer: NetworkManager"), "etc/10-ru.yaml": net("bridges:", "  ru0: {}")},
+    "a global renderer alone in /run": {"run/05-rv.yaml": net("renderer: NetworkManager"),
+                                        "lib/50-rv.yaml": net("bonds:", "  rv0: {}")},
     "a renderer that netplan does not know: networkmanager": {
         "etc/ro.yaml": net("bridges:", "  ro0: {renderer: networkmanager}")},
     "a renderer that netplan does not know: NM": {"etc/rp.yaml": net("renderer: NM", "bridges:", "  rp0: {}")},
@@ -414,6 +429,21 @@ CORPUS = {
                            "  ne3: {interfaces: [ne0]}")},
     "set-name by driver": {"etc/nf.yaml": net("ethernets:", "  nf0:", "    match: {driver: e1000}",
                                               "    set-name: nf1")},
+    "set-name to the name it matches": {"etc/ng.yaml": net("ethernets:", "  ng0:", "    match: {name: ng1}",
+                                                          "    set-name: ng1")},
+    "set-name in a later file, and a VLAN of the renamed NIC": {
+        "etc/10-nh.yaml": net("ethernets:", "  nh0:", "    match: {name: nh1}"),
+        "etc/20-nh.yaml": net("ethernets:", "  nh0: {set-name: nh2}", "vlans:", "  nh3: {id: 3, link: nh0}")},
+    "set-name to a bridge's name": {"etc/ni.yaml": net("ethernets:", "  ni0:", "    match: {name: ni1}",
+                                                       "    set-name: ni2", "bridges:", "  ni2: {}")},
+    "two ethernets renamed to one name": {"etc/nj.yaml": net("ethernets:", "  nj0:", "    match: {name: nj1}",
+                                                             "    set-name: nj3", "  nj2:", "    match: {name: nj4}",
+                                                             "    set-name: nj3")},
+    "an ethernet's ID named by a bridge, and renamed": {
+        "etc/nk.yaml": net("ethernets:", "  nk0:", "    match: {name: nk0}", "    set-name: nk1", "bridges:",
+                           "  nk2: {interfaces: [nk0], macaddress: \"%s\"}" % MAC)},
+    "a dash in a name, and other bytes": {"etc/nl.yaml": net("bridges:", "  br-nl0: {}", "  nl_1: {}", "  nl.2: {}",
+                                                             "  \"nl:3\": {}")},
     # macaddress: its spellings.
     "macaddress in each quoting": {
         "etc/aa.yaml": net("bridges:", "  aa0: {macaddress: 02:00:00:a1:b2:c3}",
@@ -426,6 +456,13 @@ CORPUS = {
     "macaddress: empty": {"etc/af.yaml": net("bridges:", "  af0: {macaddress: \"\"}")},
     "macaddress: a multicast one": {"etc/ag.yaml": net("bridges:", "  ag0: {macaddress: \"03:00:00:a1:b2:c3\"}")},
     "macaddress: null": {"etc/ah.yaml": net("bridges:", "  ah0: {macaddress: ~}")},
+    "macaddress: twenty bytes": {"etc/ai.yaml": net("bonds:", "  ai0: {macaddress: \"%s\"}" % ":".join(["02"] + ["a1"] * 19))},
+    "macaddress: permanent and random, which netplan 0.106 refuses": {"etc/aj.yaml": net("bridges:", "  aj0: {macaddress: permanent}"),
+                                              "etc/ak.yaml": net("ethernets:", "  aj1: {macaddress: random}")},
+    "macaddress of a NetworkManager VLAN, in a later file": {
+        "etc/10-al.yaml": net("ethernets:", "  al9: {}", "vlans:", "  al0: {id: 2, link: al9, renderer: NetworkManager}"),
+        "run/20-al.yaml": net("vlans:", "  al0: {macaddress: \"%s\"}" % MAC)},
+    "macaddress as a number": {"etc/am.yaml": net("bridges:", "  am0: {macaddress: 12}")},
     # YAML's styles.
     "flow style throughout": {"etc/ya.yaml": "{network: {version: 2, bridges: {ya0: {}, ya1: {macaddress: \"%s\"}}, "
                                              "bonds: {ya2: {renderer: NetworkManager}}}}\n" % MAC},
