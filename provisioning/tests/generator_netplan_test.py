@@ -107,7 +107,7 @@ class Truth:
 
     def __init__(self, root, status, output):
         self.status, self.output = status, output
-        self.netdevs, self.keyfiles, self.renames = {}, {}, []
+        self.netdevs, self.keyfiles, self.renames, self.rendered = {}, {}, [], {}
         self.written = sorted(os.path.relpath(p, root) for p in glob.glob(os.path.join(root, "run/**"),
                                                                           recursive=True) if os.path.isfile(p))
         for path in glob.glob(os.path.join(root, "run/systemd/network/*.netdev")):
@@ -132,7 +132,7 @@ class Truth:
 
     def of(self, name):
         """(unit that makes it or None, its address fixed or None, renamed away)."""
-        if self.status != 0:
+        if self.status != 0 or not is_interface_name(name):
             return (None, None, False)
         if name in self.netdevs:
             return (NETWORKD, self.netdevs[name], False)
@@ -141,6 +141,12 @@ class Truth:
         away = any(new != name and any(fnmatch.fnmatchcase(name, g) for g in " ".join(old).split())
                    for new, old in self.renames)
         return (None, None, away)
+
+
+def is_interface_name(name):
+    """Whether the kernel takes the name for a link: netplan writes files for
+    others, which no renderer can make."""
+    return 0 < len(name.encode()) < 16 and name not in (".", "..") and not re.search(r"[/:\s]", name)
 
 
 def run_netplan(work, layout):
@@ -152,7 +158,13 @@ def run_netplan(work, layout):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "LD_LIBRARY_PATH": owners.library_path("netplan")}
         p = subprocess.run([owners.netplan_generate(), "--root-dir", root], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-        return Truth(root, p.returncode, p.stdout)
+        truth = Truth(root, p.returncode, p.stdout)
+        # What the renderers read of it, for the generator's reading of them.
+        for folder in ("run/systemd/network", "run/NetworkManager/system-connections"):
+            for path in sorted(glob.glob(os.path.join(root, folder, "*"))):
+                with open(path, "rb") as f:
+                    truth.rendered["/" + os.path.relpath(path, root)] = (f.read(), os.stat(path).st_mode & 0o777)
+        return truth
     finally:
         namespaces.umount(root)
 
@@ -162,16 +174,19 @@ NO_ADDRESS = re.compile(r"^nodemark-generator: (\S+) has no (?:\S+ in |fixed add
 RENAMED_AWAY = re.compile(r"^nodemark-generator: (\S+) is renamed\b", re.M)
 
 
-def run_generator(generator, layout, names, work):
-    """The generator's decisions, with an instance of each name enabled:
-    {name: (unit or None, address fixed or None, renamed away)}, and what
-    went amiss."""
-    write_layout("/", layout)
+def place_rendered(rendered):
+    for path, (data, mode) in rendered.items():
+        namespaces.write_file(path, data, mode)
+
+
+def run_generator(generator, names, work):
+    """The generator's decisions on the files in place, with an instance of
+    each name enabled: {name: (unit or None, address fixed or None, renamed
+    away)}, and what went amiss."""
     os.makedirs(WANTS)
     for name in names:
         os.symlink(TEMPLATE, WANTS + "nodemark@%s.service" % instance_of(name))
-    out = os.path.join(work, "out")
-    os.mkdir(out)
+    out = tempfile.mkdtemp(dir=work)
     open("/dev/kmsg", "w").close()
     status, stdout, stderr = generator.run([out, out, out], env={"PATH": "/nonexistent"})
     notes = namespaces.read_file("/dev/kmsg").decode(errors="replace").replace("<5>", "")
@@ -239,18 +254,33 @@ def names_in(layout):
     return sorted(words)
 
 
+def empty_folders():
+    for folder in ("/etc", "/run") + GENERATOR_READS:
+        empty_tree(folder)
+
+
 def compare(generator, layout, names=None):
     """The disagreements over one layout, each a line."""
     names = names_in(layout) if names is None else names
-    for folder in ("/etc", "/run") + GENERATOR_READS:
-        empty_tree(folder)
+    empty_folders()
     with tempfile.TemporaryDirectory() as work:
         truth = run_netplan(work, layout)
         # Its root alone: what it writes elsewhere the generator would read
         # (/run/mount is mount(8)'s, for the root's tmpfs).
         outside = [p for folder in ("/etc", "/run") + GENERATOR_READS for p in namespaces.snapshot(folder)
                    if not p.startswith("/run/mount")]
-        decisions, problems, notes = run_generator(generator, layout, names, work)
+        write_layout("/", layout)
+        decisions, problems, notes = run_generator(generator, names, work)
+        # Whether a made interface's address is fixed is the renderer's
+        # matter: a VLAN takes its parent's, NetworkManager sets a bridge's
+        # cloned-mac-address only once it is up.  The generator's readings of
+        # .netdev files and keyfiles, which the differential tests against
+        # systemd-networkd and NetworkManager judge, say it of what netplan
+        # wrote.
+        empty_folders()
+        place_rendered(truth.rendered)
+        rendered, rendered_problems, _ = run_generator(generator, names, work)
+    problems += ["on netplan's own files: " + p for p in rendered_problems]
     if outside:
         problems.append("netplan wrote outside its root: %s" % outside)
     if truth.status != 0 and truth.written:
@@ -259,6 +289,12 @@ def compare(generator, layout, names=None):
         if name not in decisions:
             continue
         expected, got = truth.of(name), decisions[name]
+        if expected[0] is not None and name in rendered:
+            if rendered[name][0] != expected[0]:
+                problems.append("%s: netplan writes what %s makes; the generator's reading of those files: %s"
+                                % (name, expected[0], describe(rendered[name])))
+            else:
+                expected = (expected[0], rendered[name][1], expected[2])
         if expected != got:
             problems.append("%s: netplan%s: %s; the generator: %s" % (
                 name, " (refused: status %d)" % truth.status if truth.status else "", describe(expected),
