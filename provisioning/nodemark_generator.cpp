@@ -18,8 +18,9 @@
  *   whose units are ordered only before network.target), so that a DHCP
  *   client's first request carries the board's name.  An interface that
  *   the network configuration makes itself (a .netdev of systemd-networkd, a
- *   bridge, bond or VLAN of ifupdown or of NetworkManager, a name that
- *   ifupdown renames an interface to) cannot exist before that, so its
+ *   bridge, bond or VLAN of ifupdown, of NetworkManager or of netplan's
+ *   YAML, which is read here since netplan's own generator runs beside
+ *   this one, a name that ifupdown renames an interface to) cannot exist before that, so its
  *   instance runs once it does and its address is set, and the bound of its
  *   wait counts from when the configuration has made it or should have.
  * - runs the instances one after the other, in the order of their names,
