@@ -494,8 +494,8 @@ quoted_scalar(netplan_reading *r, const char *s, size_t *at, size_t end, char *o
 			if (digits > 0) {
 				unsigned long code = 0;
 
-				for (int k = 0; k < digits; k++) {
-					if (i + 2 + static_cast<size_t>(k) >= end || hex_digit(s[i + 2 + k]) < 0) {
+				for (size_t k = 0; k < static_cast<size_t>(digits); k++) {
+					if (i + 2 + k >= end || hex_digit(s[i + 2 + k]) < 0) {
 						stop(r, netplan_status::refused, "did not find expected hexdecimal number");
 						return false;
 					}
