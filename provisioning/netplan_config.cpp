@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 
 #include "netplan_config.h"
 
@@ -38,6 +39,7 @@ struct parser_state {
 	bool scalar_done;        /* the last line ended a scalar: a deeper line would continue it */
 	bool document;           /* a --- has been read, or content */
 	bool ended;              /* the first document has ended: libyaml reads no further */
+	bool directive;          /* a %YAML directive, which a --- must follow */
 	char path[kept_depth][key_max];
 	bool long_key[kept_depth];
 	/* The model's place: the type block and the definition being read. */
@@ -84,6 +86,38 @@ static constexpr type_entry types[] = {
 	{"nm-devices", netplan_type::nm_device, ethernet_keys},
 };
 
+/* The keys of a definition that netplan reads as booleans, as g_ascii_strcasecmp does. */
+static constexpr const char *boolean_keys[] = {"dhcp4", "dhcp6", "critical", "optional", "accept-ra",
+	"ignore-carrier", "ipv6-privacy", "wakeonlan", "emit-lldp", "receive-checksum-offload",
+	"transmit-checksum-offload", "tcp-segmentation-offload", "tcp6-segmentation-offload",
+	"generic-segmentation-offload", "generic-receive-offload", "large-receive-offload", "neigh-suppress",
+	"mac-learning", "arp-proxy", "notifications", "short-circuit", nullptr};
+static constexpr const char *true_words[] = {"true", "on", "yes", "y", nullptr};
+static constexpr const char *false_words[] = {"false", "off", "no", "n", nullptr};
+
+/*
+ * A tunnel's modes: the address family of its local and remote (0: not
+ * checked here), the Kind= of the .netdev that netplan writes for it, and
+ * the renderers that can make it.
+ */
+struct tunnel_mode {
+	const char *name;
+	unsigned char family;
+	const char *netdev_kind;
+	bool networkd;
+	bool network_manager;
+};
+
+static constexpr tunnel_mode tunnel_modes[] = {
+	{"ipip", 4, "ipip", true, true}, {"sit", 4, "sit", true, true}, {"gre", 4, "gre", true, true},
+	{"gretap", 4, "gretap", true, false}, {"vti", 4, "vti", true, true}, {"isatap", 4, "sit", false, true},
+	{"ip6gre", 6, "ip6gre", true, true}, {"ip6gretap", 6, "ip6gretap", true, false},
+	{"ip6ip6", 6, "ip6tnl", true, true}, {"ipip6", 6, "ip6tnl", true, true}, {"vti6", 6, "vti6", true, true},
+	{"vxlan", 0, "vxlan", true, true}, {"wireguard", 0, "wireguard", true, true},
+};
+static constexpr int vxlan_mode = 11;
+static constexpr int wireguard_mode = 12;
+
 static bool
 in_list(const char *const *list, const char *word)
 {
@@ -109,6 +143,13 @@ takes_key(const type_entry *entry, const char *key)
 		return in_list(vrf_keys, key);
 	return in_list(common_keys, key) || in_list(entry->keys, key) ||
 	    (is_physical(entry->type) && in_list(physical_keys, key));
+}
+
+const char *
+netplan_netdev_kind(const netplan_device *device)
+{
+	return device->type == netplan_type::tunnel && device->mode >= 0 ? tunnel_modes[device->mode].netdev_kind :
+	    nullptr;
 }
 
 bool
@@ -169,6 +210,78 @@ is_netplan_mac(const char *value)
 			return false;
 	}
 	return true;
+}
+
+static bool
+equal_ignoring_case(const char *a, const char *b)
+{
+	auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+
+	for (; *a != '\0' && lower(*a) == lower(*b); a++, b++)
+		;
+	return *a == '\0' && *b == '\0';
+}
+
+/* A boolean as netplan reads one: its words in any case, quoted or not. */
+static void
+check_boolean(netplan_reading *r, node_kind kind, const char *value)
+{
+	if (kind != node_kind::scalar && kind != node_kind::null) {
+		stop(r, netplan_status::refused, "expected scalar");
+		return;
+	}
+	for (size_t i = 0; true_words[i] != nullptr; i++) {
+		if (equal_ignoring_case(true_words[i], value) || equal_ignoring_case(false_words[i], value))
+			return;
+	}
+	stop(r, netplan_status::refused, "invalid boolean value '%s'", value);
+}
+
+/* The family of an address without a prefix, 4 or 6; the reading refused where it is none. */
+static unsigned char
+address_family(netplan_reading *r, const char *value)
+{
+	unsigned char scratch[16];
+
+	if (strchr(value, '/') != nullptr) {
+		stop(r, netplan_status::refused, "address '%s' should not include /prefixlength", value);
+		return 0;
+	}
+	if (inet_pton(AF_INET, value, scratch) == 1)
+		return 4;
+	if (inet_pton(AF_INET6, value, scratch) == 1)
+		return 6;
+	stop(r, netplan_status::refused, "malformed address '%s', must be X.X.X.X or X:X:X:X:X:X:X:X", value);
+	return 0;
+}
+
+/* An address of addresses:, with its prefix length. */
+static void
+check_prefixed_address(netplan_reading *r, const char *value)
+{
+	unsigned char scratch[16];
+	char address[64];
+	const char *slash = strchr(value, '/');
+	size_t length = slash != nullptr ? static_cast<size_t>(slash - value) : strlen(value);
+	unsigned long prefix;
+	char *end;
+	int family;
+
+	if (slash == nullptr || length >= sizeof(address)) {
+		stop(r, netplan_status::undecided, "an address '%s' that this reading does not check", value);
+		return;
+	}
+	memcpy(address, value, length);
+	address[length] = '\0';
+	family = inet_pton(AF_INET, address, scratch) == 1 ? AF_INET : inet_pton(AF_INET6, address, scratch) == 1 ?
+	    AF_INET6 : 0;
+	if (family == 0) {
+		stop(r, netplan_status::refused, "malformed address '%s', must be X.X.X.X/NN or X:X:X:X:X:X:X:X/NN", value);
+		return;
+	}
+	prefix = strtoul(slash + 1, &end, 10);
+	if (slash[1] < '0' || slash[1] > '9' || *end != '\0' || prefix > (family == AF_INET ? 32u : 128u))
+		stop(r, netplan_status::refused, "invalid prefix length in address '%s'", value);
 }
 
 static bool
@@ -239,10 +352,13 @@ define_device(netplan_reading *r, const char *id, node_kind kind)
 		r->devices = grown;
 		r->capacity = r->ids.capacity;
 	}
-	if (added)
-		r->devices[number - 1] = {type, p->type_renderer, p->file, false, false, false, false, false, false, false, 0,
-			nullptr, nullptr};
-	else if (r->devices[number - 1].type != type) {
+	if (added) {
+		r->devices[number - 1] = {};
+		r->devices[number - 1].type = type;
+		r->devices[number - 1].renderer = p->type_renderer;
+		r->devices[number - 1].file = p->file;
+		r->devices[number - 1].mode = -1;
+	} else if (r->devices[number - 1].type != type) {
 		stop(r, netplan_status::refused, "Updated definition '%s' changes device type", id);
 		return;
 	}
@@ -263,11 +379,17 @@ device_key(netplan_reading *r, const char *key, node_kind kind, const char *valu
 		    "that it does not know)", key);
 		return;
 	}
-	if (strcmp(key, "renderer") == 0) {
+	if (in_list(boolean_keys, key)) {
+		check_boolean(r, kind, value);
+	} else if (strcmp(key, "addresses") == 0) {
+		if (kind != node_kind::sequence)
+			stop(r, netplan_status::refused, "expected sequence");
+	} else if (strcmp(key, "renderer") == 0) {
 		(void)parse_renderer(r, kind, value, &d->renderer);
 	} else if (strcmp(key, "macaddress") == 0) {
+		/* Twenty bytes, InfiniBand's, netplan takes but neither renderer sets on these links. */
 		if (scalar && is_netplan_mac(value))
-			d->address = true;
+			d->address = strlen(value) == 17;
 		else if (scalar || kind == node_kind::null)
 			stop(r, netplan_status::refused, "Invalid MAC address '%s'", value);
 		else
@@ -284,6 +406,36 @@ device_key(netplan_reading *r, const char *key, node_kind kind, const char *valu
 	} else if (strcmp(key, "interfaces") == 0) {
 		if (kind != node_kind::sequence)
 			stop(r, netplan_status::undecided, "interfaces that are no sequence");
+	} else if (d->type == netplan_type::wifi && strcmp(key, "access-points") == 0) {
+		d->access_points = kind == node_kind::mapping;
+		if (kind != node_kind::mapping)
+			stop(r, netplan_status::undecided, "access-points that are no mapping");
+	} else if (d->type == netplan_type::tunnel && strcmp(key, "link") == 0) {
+		if (scalar)
+			add_reference(r, value, false);
+		else
+			stop(r, netplan_status::undecided, "a link that is no scalar");
+	} else if (d->type == netplan_type::tunnel && (strcmp(key, "local") == 0 || strcmp(key, "remote") == 0)) {
+		bool local = key[0] == 'l';
+		unsigned char family = scalar ? address_family(r, value) : 0;
+
+		if (!scalar)
+			stop(r, netplan_status::undecided, "a tunnel's %s that is no scalar", key);
+		(local ? d->has_local : d->has_remote) = true;
+		(local ? d->local_family : d->remote_family) = family;
+	} else if (d->type == netplan_type::tunnel && strcmp(key, "id") == 0) {
+		char *end;
+		unsigned long id = strtoul(value, &end, 10);
+
+		if (!scalar || value[0] < '0' || value[0] > '9' || *end != '\0' || strlen(value) > 9)
+			stop(r, netplan_status::undecided, "a tunnel id '%s' that this reading does not check", value);
+		else if (id == 0)
+			d->has_id = false;
+		else if (id > 16777215)
+			stop(r, netplan_status::refused, "%s: VXLAN 'id' (VNI) must be in range [1..16777215]",
+			    r->ids.names[p->device - 1]);
+		else
+			d->has_id = true;
 	} else if (d->type == netplan_type::vlan && strcmp(key, "link") == 0) {
 		d->has_link = true;
 		if (scalar)
@@ -298,9 +450,19 @@ device_key(netplan_reading *r, const char *key, node_kind kind, const char *valu
 		if (!scalar || value[0] < '0' || value[0] > '9' || *end != '\0' || id > 4094)
 			stop(r, netplan_status::undecided, "a VLAN id '%s' that this reading does not check", value);
 	} else if (d->type == netplan_type::tunnel && strcmp(key, "mode") == 0) {
-		/* Which of local, remote, keys and peers a tunnel needs depends on its mode: not read here. */
 		d->has_mode = true;
-		stop(r, netplan_status::undecided, "a tunnel, whose settings netplan checks by its mode");
+		d->mode = -1;
+		for (size_t m = 0; scalar && m < sizeof(tunnel_modes) / sizeof(tunnel_modes[0]); m++) {
+			if (strcmp(value, tunnel_modes[m].name) == 0)
+				d->mode = static_cast<signed char>(m);
+		}
+		if (!scalar)
+			stop(r, netplan_status::undecided, "a tunnel mode that is no scalar");
+		else if (d->mode < 0)
+			stop(r, netplan_status::refused, "%s: tunnel mode '%s' is not supported", r->ids.names[p->device - 1],
+			    value);
+		/* A WireGuard tunnel's keys and peers are not read here. */
+		d->undecided_mode = d->mode == wireguard_mode;
 	} else if (d->type == netplan_type::vrf && strcmp(key, "table") == 0) {
 		d->has_table = true;
 	}
@@ -371,12 +533,21 @@ model_node(netplan_reading *r, int depth, node_kind kind, const char *value)
 		if (strcmp(path[4], "name") == 0 && kind == node_kind::scalar) {
 			free(d->match_name);
 			d->match_name = strdup(value);
-		} else if (strcmp(path[4], "name") != 0 && strcmp(path[4], "macaddress") != 0 &&
-		    strcmp(path[4], "driver") != 0) {
+		} else if (strcmp(path[4], "name") != 0) {
+			d->match_other = true;
+		}
+		if (strcmp(path[4], "name") != 0 && strcmp(path[4], "macaddress") != 0 && strcmp(path[4], "driver") != 0) {
 			stop(r, netplan_status::undecided, "a match key '%s' that this reading does not know", path[4]);
 		} else if (kind != node_kind::scalar) {
 			stop(r, netplan_status::undecided, "a match value that is no scalar");
 		}
+	} else if (depth == 5 && strcmp(path[3], "addresses") == 0) {
+		if (kind == node_kind::scalar)
+			check_prefixed_address(r, value);
+		else if (kind != node_kind::mapping)
+			stop(r, netplan_status::undecided, "an address that is no scalar");
+	} else if (depth == 5 && strcmp(path[3], "parameters") == 0 && strcmp(path[4], "stp") == 0) {
+		check_boolean(r, kind, value);
 	} else if (depth == 5 && strcmp(path[3], "interfaces") == 0) {
 		if (kind == node_kind::scalar)
 			add_reference(r, value, true);
@@ -899,8 +1070,11 @@ read_line(netplan_reading *r, const char *s, size_t length)
 	size_t at = 0;
 	size_t end;
 
-	if (p->line == 1 && length >= 3 && memcmp(s, "\xef\xbb\xbf", 3) == 0)
-		at = 3;
+	/* The byte order mark is no column of the first line. */
+	if (p->line == 1 && length >= 3 && memcmp(s, "\xef\xbb\xbf", 3) == 0) {
+		s += 3;
+		length -= 3;
+	}
 	if (!is_yaml_text(reinterpret_cast<const unsigned char *>(s), length)) {
 		stop(r, netplan_status::refused, "control characters are not allowed, or bytes that are no UTF-8");
 		return;
@@ -917,6 +1091,31 @@ read_line(netplan_reading *r, const char *s, size_t length)
 		stop(r, netplan_status::refused, "tabs are not allowed for indent");
 		return;
 	}
+	/* A directive before the document: %YAML 1.1 or 1.2, once; a --- must follow. */
+	if (at == 0 && s[0] == '%' && !p->document) {
+		size_t word = 1;
+
+		while (word < end && !is_blank(s[word]))
+			word++;
+		if (word != 5 || memcmp(s, "%YAML", 5) != 0) {
+			stop(r, netplan_status::undecided, "a directive other than %%YAML");
+		} else if (p->directive) {
+			stop(r, netplan_status::refused, "found duplicate %%YAML directive");
+		} else {
+			size_t version = skip_blanks(s, word, end);
+
+			p->directive = true;
+			if (end - version == 3 && s[version] == '1' && s[version + 1] == '.' && (s[version + 2] == '1' ||
+			    s[version + 2] == '2'))
+				return;
+			if (end - version == 3 && s[version] >= '0' && s[version] <= '9' && s[version + 1] == '.' &&
+			    s[version + 2] >= '0' && s[version + 2] <= '9')
+				stop(r, netplan_status::refused, "found incompatible YAML document");
+			else
+				stop(r, netplan_status::undecided, "a %%YAML directive of a version that this reading does not know");
+		}
+		return;
+	}
 	/* A document's start or end at the first column. */
 	if (at == 0 && end >= 3 && (memcmp(s, "---", 3) == 0 || memcmp(s, "...", 3) == 0) &&
 	    (end == 3 || is_blank(s[3]))) {
@@ -927,6 +1126,10 @@ read_line(netplan_reading *r, const char *s, size_t length)
 		p->document = true;
 		if (skip_blanks(s, 3, end) < end)
 			stop(r, netplan_status::undecided, "content on the document's start line");
+		return;
+	}
+	if (p->directive && !p->document) {
+		stop(r, netplan_status::refused, "did not find expected <document start>");
 		return;
 	}
 	p->document = true;
@@ -1004,6 +1207,27 @@ end_file(netplan_reading *r)
 			stop(r, netplan_status::refused, "%s: missing 'link' property", id);
 		else if (d->type == netplan_type::tunnel && !d->has_mode)
 			stop(r, netplan_status::refused, "%s: missing 'mode' property for tunnel", id);
+		else if (d->type == netplan_type::tunnel && d->undecided_mode)
+			stop(r, netplan_status::undecided, "a WireGuard tunnel, whose keys and peers netplan checks");
+		else if (d->type == netplan_type::tunnel && d->mode == vxlan_mode && !d->has_id)
+			stop(r, netplan_status::refused, "%s: missing 'id' property (VXLAN VNI)", id);
+		else if (d->type == netplan_type::tunnel && d->mode == vxlan_mode && d->has_local && d->has_remote &&
+		    d->local_family != d->remote_family)
+			stop(r, netplan_status::refused, "%s: 'local' and 'remote' must be of same IP family type", id);
+		else if (d->type == netplan_type::tunnel && tunnel_modes[d->mode].family != 0 && !d->has_local)
+			stop(r, netplan_status::refused, "%s: missing 'local' property for tunnel", id);
+		else if (d->type == netplan_type::tunnel && tunnel_modes[d->mode].family != 0 && !d->has_remote)
+			stop(r, netplan_status::refused, "%s: missing 'remote' property for tunnel", id);
+		else if (d->type == netplan_type::tunnel && tunnel_modes[d->mode].family != 0 &&
+		    d->local_family != tunnel_modes[d->mode].family)
+			stop(r, netplan_status::refused, "%s: 'local' must be a valid IPv%d address for this tunnel type", id,
+			    tunnel_modes[d->mode].family);
+		else if (d->type == netplan_type::tunnel && tunnel_modes[d->mode].family != 0 &&
+		    d->remote_family != tunnel_modes[d->mode].family)
+			stop(r, netplan_status::refused, "%s: 'remote' must be a valid IPv%d address for this tunnel type", id,
+			    tunnel_modes[d->mode].family);
+		else if (d->type == netplan_type::wifi && !d->access_points)
+			stop(r, netplan_status::refused, "%s: No access points defined", id);
 		else if (d->type == netplan_type::vrf && !d->has_table)
 			stop(r, netplan_status::refused, "%s: missing 'table' property", id);
 		else if (d->set_name != nullptr && !d->match)
@@ -1085,6 +1309,32 @@ parse_netplan(netplan_reading *reading, int file, const char *text, size_t size)
 	line_source source = {next_netplan_text_line, &t};
 
 	return read_netplan_lines(reading, file, &source);
+}
+
+void
+finish_netplan(netplan_reading *reading)
+{
+	reading->written = reading->ids.count;
+	for (size_t i = 0; i < reading->ids.count && !stopped(reading); i++) {
+		const netplan_device *d = &reading->devices[i];
+		netplan_renderer renderer = netplan_renderer_of(reading, d);
+		bool networkd = renderer == netplan_renderer::networkd;
+
+		if (d->type == netplan_type::tunnel && d->mode >= 0 &&
+		    !(networkd ? tunnel_modes[d->mode].networkd : tunnel_modes[d->mode].network_manager))
+			stop(reading, netplan_status::refused, "%s: %s tunnel mode is not supported by %s", reading->ids.names[i],
+			    tunnel_modes[d->mode].name, networkd ? "networkd" : "NetworkManager");
+	}
+	for (size_t i = 0; i < reading->ids.count && !stopped(reading); i++) {
+		const netplan_device *d = &reading->devices[i];
+
+		if (d->type == netplan_type::modem && netplan_renderer_of(reading, d) == netplan_renderer::networkd) {
+			reading->written = i;
+			snprintf(reading->stop_reason, sizeof(reading->stop_reason), "%s: networkd backend does not "
+			    "support GSM/CDMA modem configuration", reading->ids.names[i]);
+			break;
+		}
+	}
 }
 
 void

@@ -32,12 +32,20 @@ struct netplan_device {
 	netplan_type type;
 	netplan_renderer renderer;  /* its own, or its type's where the ID was first defined; unset: the global */
 	int file;                   /* the first file that defines it */
-	bool address;               /* macaddress: */
+	bool address;               /* macaddress: of six bytes, which the renderers set */
 	bool match;                 /* a match: mapping */
+	bool match_other;           /* which matches by more than its name (macaddress, driver) */
 	bool has_id;                /* a VLAN's id */
 	bool has_link;              /* a VLAN's link */
 	bool has_mode;              /* a tunnel's mode */
 	bool has_table;             /* a VRF's table */
+	bool has_local;             /* a tunnel's local, and its address family (4 or 6) */
+	bool has_remote;            /* and its remote */
+	unsigned char local_family;
+	unsigned char remote_family;
+	signed char mode;           /* a tunnel's mode, in netplan_tunnel_modes; -1: none */
+	bool access_points;         /* a Wi-Fi's access-points */
+	bool undecided_mode;        /* a tunnel mode whose settings this reading does not check */
 	bool touched;               /* defined or updated in the file being read */
 	size_t master;              /* the bridge, bond or VRF that takes it as a member, plus one; 0: none */
 	char *match_name;           /* match: name:, a glob, or null */
@@ -66,6 +74,7 @@ struct netplan_reading {
 	int stop_file;
 	size_t stop_line;
 	char stop_reason[200];
+	size_t written;             /* the definitions, in the order of their first, that netplan writes */
 	netplan_reference *references;
 	size_t reference_count;
 	size_t reference_capacity;
@@ -78,6 +87,17 @@ struct netplan_reading {
  */
 unsigned read_netplan_lines(netplan_reading *reading, int file, line_source *source);
 unsigned parse_netplan(netplan_reading *reading, int file, const char *text, size_t size);
+
+/*
+ * What netplan checks once every file is read, by the renderer that
+ * resolves for each definition: a tunnel mode that the renderer cannot
+ * make refuses the configuration; a modem of networkd's stops netplan's
+ * writing there, after the definitions before it (written).
+ */
+void finish_netplan(netplan_reading *reading);
+
+/* The Kind= of the .netdev that netplan writes for a tunnel, or null. */
+const char *netplan_netdev_kind(const netplan_device *device);
 
 /* Whether a definition of this type makes its interface, named by its ID. */
 bool netplan_makes(netplan_type type);

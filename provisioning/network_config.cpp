@@ -1007,6 +1007,13 @@ is_usable_address(const char *value, bool *usable)
 	return true;
 }
 
+bool
+kind_has_ethernet(const char *kind)
+{
+	return !is_in(kind, kinds_without_ethernet, sizeof(kinds_without_ethernet) / sizeof(kinds_without_ethernet[0]));
+}
+
+
 netdev_verdict
 judge_netdev(const netdev_keys *keys)
 {
@@ -1031,8 +1038,7 @@ judge_netdev(const netdev_keys *keys)
 		return v;
 	/* A MACAddress= that the kind cannot take, or the kernel refuses, refuses the link. */
 	given = is_usable_address(keys->address, &usable);
-	if (given && (!usable || is_in(keys->kind, kinds_without_ethernet,
-	                                sizeof(kinds_without_ethernet) / sizeof(kinds_without_ethernet[0]))))
+	if (given && (!usable || !kind_has_ethernet(keys->kind)))
 		return v;
 	v.made = true;
 	/* A VLAN without an address of its own takes its parent's. */

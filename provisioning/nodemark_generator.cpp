@@ -1145,6 +1145,7 @@ static constexpr making_type making_types[] = {
 	{"dummy", "ethernet.cloned-mac-address", true}, {"veth", "ethernet.cloned-mac-address", false},
 	{"macvlan", "ethernet.cloned-mac-address", true}, {"vxlan", "ethernet.cloned-mac-address", true},
 	{"tun", "ethernet.cloned-mac-address", true}, {"vrf", "ethernet.cloned-mac-address", true},
+	{"ip-tunnel", "ethernet.cloned-mac-address", true},
 };
 
 /*
@@ -1327,7 +1328,16 @@ read_netplan(netplan_view *view)
 		line_source source = {next_file_line, &lines};
 		struct stat st;
 
-		if (open_config_file(files.items[i], &lines.fd, &st) != file_state::read)
+		file_state state = open_config_file(files.items[i], &lines.fd, &st);
+
+		/* netplan refuses a name that it cannot open as a file: a dangling link, a folder. */
+		if (state == file_state::refused || state == file_state::missing) {
+			reading.status = netplan_status::refused;
+			reading.stop_file = static_cast<int>(i);
+			snprintf(reading.stop_reason, sizeof(reading.stop_reason), "it cannot be read as a file");
+			break;
+		}
+		if (state != file_state::read)
 			continue;
 		(void)read_netplan_lines(&reading, static_cast<int>(i), &source);
 		note_read_error(files.items[i], &lines);
@@ -1338,6 +1348,12 @@ read_netplan(netplan_view *view)
 		}
 		free(lines.buffer);
 		close(lines.fd);
+	}
+	if (reading.status == netplan_status::read) {
+		finish_netplan(&reading);
+		if (reading.status == netplan_status::read && reading.written < reading.ids.count)
+			note("netplan's files: netplan stops writing at %s (%s): what is defined after it is not made",
+			    reading.ids.names[reading.written], reading.stop_reason);
 	}
 	if (reading.status != netplan_status::read) {
 		char line[32] = "";
@@ -1357,19 +1373,26 @@ read_netplan(netplan_view *view)
 		view->made.items = static_cast<made_interface *>(calloc(reading.ids.count + 1, sizeof(made_interface)));
 		view->renames = static_cast<netplan_rename *>(calloc(reading.ids.count + 1, sizeof(netplan_rename)));
 	}
-	for (size_t i = 0; view->made.items != nullptr && view->renames != nullptr && i < reading.ids.count; i++) {
+	for (size_t i = 0; view->made.items != nullptr && view->renames != nullptr && i < reading.written; i++) {
 		const netplan_device *d = &reading.devices[i];
 		const char *path = files.items[d->file];
 
-		if (netplan_makes(d->type))
+		netplan_renderer renderer = netplan_renderer_of(&reading, d);
+		const char *kind = netplan_netdev_kind(d);
+
+		/*
+		 * netplan writes the files of a name that the kernel refuses, and a
+		 * MACAddress= in the .netdev of a tunnel without Ethernet, which
+		 * systemd-networkd refuses: neither is made.
+		 */
+		if (netplan_makes(d->type) && is_interface_name(reading.ids.names[i]) &&
+		    !(renderer == netplan_renderer::networkd && d->address && kind != nullptr && !kind_has_ethernet(kind)))
 			view->made.items[view->made.count++] = {strdup(reading.ids.names[i]), strdup(path),
-				(d->type == netplan_type::bridge || d->type == netplan_type::bond) && !d->address
-				? "macaddress:" : nullptr, 0, false, false, false, false,
-				netplan_renderer_of(&reading, d) == netplan_renderer::network_manager ? network_manager_unit
-												       : networkd_unit};
+				d->type != netplan_type::vlan && !d->address ? "macaddress:" : nullptr, 0, false, false, false, false,
+				renderer == netplan_renderer::network_manager ? network_manager_unit : networkd_unit};
 		else if (d->set_name != nullptr && d->match)
 			view->renames[view->rename_count++] = {strdup(d->set_name),
-				d->match_name != nullptr ? strdup(d->match_name) : nullptr, strdup(path)};
+				d->match_name != nullptr && !d->match_other ? strdup(d->match_name) : nullptr, strdup(path)};
 	}
 	free_netplan_reading(&reading);
 	free_string_list(&files);
