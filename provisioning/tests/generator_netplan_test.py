@@ -108,8 +108,8 @@ class Truth:
     def __init__(self, root, status, output):
         self.status, self.output = status, output
         self.netdevs, self.keyfiles, self.renames, self.rendered = {}, {}, [], {}
-        self.written = sorted(os.path.relpath(p, root) for p in glob.glob(os.path.join(root, "run/**"),
-                                                                          recursive=True) if os.path.isfile(p))
+        self.written = sorted(os.path.relpath(p, root) for p in glob.glob(os.path.join(root, "run/**"), recursive=True)
+                              if os.path.isfile(p) and not p.startswith(os.path.join(root, "run/netplan/")))
         for path in glob.glob(os.path.join(root, "run/systemd/network/*.netdev")):
             netdev = ini(path).get("NetDev", {})
             for name in netdev.get("Name", []):
@@ -132,7 +132,8 @@ class Truth:
 
     def of(self, name):
         """(unit that makes it or None, its address fixed or None, renamed away)."""
-        if self.status != 0 or not is_interface_name(name):
+        # What netplan wrote before a failure stays for the renderers.
+        if not is_interface_name(name):
             return (None, None, False)
         if name in self.netdevs:
             return (NETWORKD, self.netdevs[name], False)
@@ -170,6 +171,11 @@ def run_netplan(work, layout):
 
 
 DROP_IN = "nodemark@%s.service.d/50-nodemark.conf"
+# What nodemark.8 says the generator does not read as libyaml would, where
+# it takes nothing of netplan's files and says so: the interfaces are then
+# left undecided, as NICs, and shown, not counted as disagreements.
+UNDECIDED = re.compile(r"cannot read the file as netplan does \((an anchor or an alias|a tag|a block scalar|"
+                       r"a complex key|a WireGuard tunnel[^)]*|[^)]*continued on the next line|[^)]*over lines\?)\)")
 NO_ADDRESS = re.compile(r"^nodemark-generator: (\S+) has no (?:\S+ in |fixed address at start)", re.M)
 RENAMED_AWAY = re.compile(r"^nodemark-generator: (\S+) is renamed\b", re.M)
 
@@ -259,8 +265,9 @@ def empty_folders():
         empty_tree(folder)
 
 
-def compare(generator, layout, names=None):
-    """The disagreements over one layout, each a line."""
+def compare(generator, layout, names=None, show_notes=True):
+    """The disagreements over one layout, each a line; show_notes: print
+    what is not counted as one."""
     names = names_in(layout) if names is None else names
     empty_folders()
     with tempfile.TemporaryDirectory() as work:
@@ -283,19 +290,28 @@ def compare(generator, layout, names=None):
     problems += ["on netplan's own files: " + p for p in rendered_problems]
     if outside:
         problems.append("netplan wrote outside its root: %s" % outside)
-    if truth.status != 0 and truth.written:
-        problems.append("netplan refused the configuration but wrote %s" % truth.written)
+    undecided = UNDECIDED.search(notes)
     for name in names:
         if name not in decisions:
             continue
         expected, got = truth.of(name), decisions[name]
         if expected[0] is not None and name in rendered:
-            if rendered[name][0] != expected[0]:
+            if rendered[name][0] is None:
+                # The renderer refuses what netplan wrote for it (a setting
+                # that the link's kind cannot take, as the networkd test shows).
+                if show_notes:
+                    print("# %s: netplan writes what %s would make, which refuses it" % (name, expected[0]))
+                expected = (None, None, expected[2])
+            elif rendered[name][0] != expected[0]:
                 problems.append("%s: netplan writes what %s makes; the generator's reading of those files: %s"
                                 % (name, expected[0], describe(rendered[name])))
             else:
                 expected = (expected[0], rendered[name][1], expected[2])
-        if expected != got:
+        if expected != got and got[0] is None and undecided:
+            if show_notes:
+                    print("# %s: left undecided by the generator (%s), where netplan: %s" % (
+                    name, undecided.group(1), describe(expected)))
+        elif expected != got:
             problems.append("%s: netplan%s: %s; the generator: %s" % (
                 name, " (refused: status %d)" % truth.status if truth.status else "", describe(expected),
                 describe(got)))
@@ -434,12 +450,38 @@ CORPUS = {
     "an ISATAP tunnel of NetworkManager": {
         "etc/ts.yaml": net("tunnels:", "  ts0: {mode: isatap, local: 192.0.2.1, remote: 192.0.2.2, "
                            "renderer: NetworkManager}")},
-    "a VXLAN and a WireGuard tunnel": {
-        "etc/tv.yaml": net("tunnels:", "  tv0: {mode: vxlan, id: 7, remote: 192.0.2.2, local: 192.0.2.1}",
+    "a VXLAN": {"etc/tw0.yaml": net("tunnels:", "  tw1: {mode: vxlan, id: 7, remote: 192.0.2.2, local: 192.0.2.1}",
+                                    "  tw2: {mode: vxlan, id: 8, macaddress: \"%s\"}" % MAC)},
+    "a WireGuard tunnel": {
+        "etc/tv.yaml": net("tunnels:",
                            "  tv1:", "    mode: wireguard", "    key: YSBmaXh0dXJlIGtleSBvZiB0aGlydHktdHdvIGJ5dGU=",
                            "    port: 51820", "    peers:",
                            "      - keys: {public: cGVlcidzIGtleSBmb3IgdGhlIGZpeHR1cmUsIDMyIGI=}",
                            "        allowed-ips: [192.0.2.0/24]")},
+    "tunnels without Ethernet given a macaddress": {
+        "etc/tm.yaml": net("tunnels:", "  tm0: {mode: gre, local: 192.0.2.1, remote: 192.0.2.2, macaddress: \"%s\"}" % MAC,
+                           "  tm1: {mode: ip6ip6, local: 2001:db8::1, remote: 2001:db8::2, macaddress: \"%s\"}" % MAC,
+                           "  tm2: {mode: ip6gretap, local: 2001:db8::3, remote: 2001:db8::4, macaddress: \"%s\"}"
+                           % MAC, "  tm3: {mode: sit, local: 192.0.2.3, remote: 192.0.2.4, macaddress: \"%s\", "
+                           "renderer: NetworkManager}" % MAC)},
+    "tunnels' addresses of the wrong family, or none": {
+        "etc/tn.yaml": net("tunnels:", "  tn5: {mode: ipip, local: 2001:db8::1, remote: 192.0.2.2}")},
+    "a tunnel's remote missing": {"etc/to.yaml": net("tunnels:", "  to0: {mode: vti6, local: 2001:db8::1}")},
+    "a tunnel's address with a prefix": {"etc/tp.yaml": net("tunnels:",
+                                                            "  tp0: {mode: gre, local: 192.0.2.1/24, remote: 192.0.2.2}")},
+    "a tunnel's mode in capitals": {"etc/tq.yaml": net("tunnels:", "  tq0: {mode: GRE, local: 192.0.2.1, "
+                                                                   "remote: 192.0.2.2}")},
+    "a VXLAN without id": {
+        "etc/tr.yaml": net("tunnels:", "  tr0: {mode: vxlan}")},
+    "a VXLAN's id 0": {"etc/tr1.yaml": net("tunnels:", "  tr1: {mode: vxlan, id: 0}")},
+    "a VXLAN's id out of range": {"etc/tr2.yaml": net("tunnels:", "  tr2: {mode: vxlan, id: 16777216}")},
+    "a VXLAN of mixed families": {"etc/tr3.yaml": net("tunnels:", "  tr3: {mode: vxlan, id: 3, local: 2001:db8::1, "
+                                                                  "remote: 192.0.2.1}")},
+    "a GRETAP tunnel of NetworkManager": {"etc/tr4.yaml": net("tunnels:", "  tr4: {mode: gretap, local: 192.0.2.1, "
+                                                                         "remote: 192.0.2.2, renderer: NetworkManager}")},
+    "a modem of networkd, which netplan writes up to": {
+        "etc/10-tr5.yaml": net("bonds:", "  tr7: {}", "modems:", "  tr5: {apn: fixture}", "bridges:", "  tr6: {}"),
+        "etc/20-tr5.yaml": net("bridges:", "  tr8: {}", "  tr7: {macaddress: \"%s\"}" % MAC)},
     "dummy devices, which netplan 0.106 does not know": {"etc/tw.yaml": net("dummy-devices:", "  tw0: {}")},
     "virtual ethernets, which netplan 0.106 does not know": {
         "etc/tx.yaml": net("virtual-ethernets:", "  tx0: {peer: tx1}", "  tx1: {peer: tx0}")},
@@ -484,7 +526,9 @@ CORPUS = {
     "macaddress in each quoting": {
         "etc/aa.yaml": net("bridges:", "  aa0: {macaddress: 02:00:00:a1:b2:c3}",
                            "  aa1: {macaddress: \"02:00:00:a1:b2:c3\"}", "  aa2: {macaddress: '02:00:00:A1:B2:C3'}",
-                           "  aa3:", "    macaddress: >-", "      02:00:00:a1:b2:c3")},
+                           "  aa4:", "    macaddress:   \"02:00:00:a1:b2:c3\"   # a comment")},
+    "macaddress as a block scalar": {"etc/an.yaml": net("bridges:", "  aa3:", "    macaddress: >-",
+                                                        "      02:00:00:a1:b2:c3")},
     "macaddress that netplan refuses: dashes": {"etc/ab.yaml": net("bridges:", "  ab0: {macaddress: 02-00-00-a1-b2-c3}")},
     "macaddress that netplan refuses: five bytes": {"etc/ac.yaml": net("bridges:", "  ac0: {macaddress: \"02:00:00:a1:b2\"}")},
     "macaddress that netplan refuses: a word": {"etc/ad.yaml": net("bonds:", "  ad0: {macaddress: random}")},
@@ -502,6 +546,10 @@ CORPUS = {
     # YAML's styles.
     "flow style throughout": {"etc/ya.yaml": "{network: {version: 2, bridges: {ya0: {}, ya1: {macaddress: \"%s\"}}, "
                                              "bonds: {ya2: {renderer: NetworkManager}}}}\n" % MAC},
+    "a %YAML directive without a document start": {"etc/yba.yaml": "%YAML 1.1\n" + net("bridges:", "  yba0: {}")},
+    "a %YAML directive of version 1.2": {"etc/ybb.yaml": "%YAML 1.2\n---\n" + net("bridges:", "  ybb0: {}")},
+    "a %YAML directive of version 1.3": {"etc/ybc.yaml": "%YAML 1.3\n---\n" + net("bridges:", "  ybc0: {}")},
+    "a %YAML directive twice": {"etc/ybd.yaml": "%YAML 1.1\n%YAML 1.1\n---\n" + net("bridges:", "  ybd0: {}")},
     "a document start and end, comments, blank lines": {
         "etc/yb.yaml": "%YAML 1.1\n---\n# comment\nnetwork:   # trailing\n\n  version: 2\n  bridges:\n"
                        "    # yb9: {}\n    yb0: {} # a bridge\n...\n"},
@@ -521,6 +569,17 @@ CORPUS = {
                                          enumerate(("true", "false", "yes", "no", "on", "off", "y", "n", "True",
                                                     "\"true\"", "'no'"))])},
     "a boolean that netplan refuses": {"etc/ym.yaml": net("bridges:", "  ym0: {dhcp4: maybe}")},
+    "a boolean of 1": {"etc/ym1.yaml": net("bonds:", "  ym1: {critical: 1}")},
+    "a boolean of capitals": {"etc/ym2.yaml": net("bonds:", "  ym2: {optional: YES, accept-ra: N}")},
+    "a bridge parameter's boolean that netplan refuses": {"etc/ym3.yaml": net("bridges:",
+                                                                              "  ym3: {parameters: {stp: maybe}}")},
+    "a boolean given a list": {"etc/ym4.yaml": net("bridges:", "  ym4: {dhcp6: [yes]}")},
+    "addresses of each family, and with a label": {"etc/ym5.yaml": net(
+        "bridges:", "  ym5: {addresses: [10.0.0.1/24, \"2001:db8::1/64\"]}", "  ym6:", "    addresses:",
+        "      - 10.0.0.2/8:", "          label: ym6a")},
+    "an address with a prefix too long": {"etc/ym7.yaml": net("bridges:", "  ym7: {addresses: [10.0.0.1/33]}")},
+    "an address that is no address": {"etc/ym8.yaml": net("bridges:", "  ym8: {addresses: [banana/24]}")},
+    "addresses that are no list": {"etc/ym9.yaml": net("bridges:", "  ym9: {addresses: 10.0.0.1/24}")},
     "the version other than 2": {"etc/yn.yaml": "network:\n  version: 1\n  bridges:\n    yn0: {}\n"},
     "no network key": {"etc/yo.yaml": "bridges:\n  yo0: {}\n"},
     "a list where a mapping goes": {"etc/yp.yaml": "network:\n  bridges:\n    - yp0\n"},
@@ -676,7 +735,7 @@ def shrink(generator, layout):
     while changed:
         changed = False
         for smaller in smaller_layouts(layout):
-            if compare(generator, rendered(smaller), LAYOUT_NAMES):
+            if compare(generator, rendered(smaller), LAYOUT_NAMES, False):
                 layout, changed = smaller, True
                 break
     return layout
@@ -731,7 +790,7 @@ def main():
             while count < args.layouts and time.monotonic() - start < args.seconds:
                 layout = random_layout(rnd)
                 count += 1
-                if compare(generator, rendered(layout), LAYOUT_NAMES):
+                if compare(generator, rendered(layout), LAYOUT_NAMES, False):
                     small = rendered(shrink(generator, layout))
                     disagreements += ["layout %d, shrunk:" % count] + compare(generator, small, LAYOUT_NAMES)
                     if len(disagreements) > 300:
