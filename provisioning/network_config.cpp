@@ -802,7 +802,10 @@ assign_keyfile(keyfile_keys *keys, const char *section, const char *key, const c
 			keys->manual = key_file_boolean(value) == 0;
 	} else if ((is_setting(section, "bridge", nullptr) && strcmp(key, "mac-address") == 0) ||
 	    (is_setting(section, "802-3-ethernet", "ethernet") && strcmp(key, "cloned-mac-address") == 0)) {
-		keys->address = is_mac_address(value);
+		unsigned char address[6];
+
+		/* Six bytes: NetworkManager sets no address of twenty, InfiniBand's, on these links. */
+		keys->address = is_mac_address(value) && parse_mac_address(value, address);
 	}
 	/* An older interface-name, in the group of the connection's type: taken where [connection] has none. */
 	if (strcmp(key, "interface-name") == 0 && !is_setting(section, "connection", nullptr)) {

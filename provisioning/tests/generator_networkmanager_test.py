@@ -160,6 +160,10 @@ LAYOUTS = [
         ETC + "nk4.nmconnection": private(profile("nk4", "bond")),
         ETC + "nk5.nmconnection": private(profile("nk5", "bridge", "[ethernet]", "cloned-mac-address=random")),
         ETC + "nk6.nmconnection": private(profile("nk6", "vrf", "[vrf]", "table=10")),
+        ETC + "nl7.nmconnection": private(profile("nl7", "bond", "[ethernet]", "cloned-mac-address=" + ":".join(
+            ["02"] + ["a1"] * 19))),
+        ETC + "nl8.nmconnection": private(profile("nl8", "bridge", "[ethernet]", "cloned-mac-address=" + ":".join(
+            ["02"] + ["a1"] * 19))),
         ETC + "nk8.nmconnection": private(profile("nk8", "ip-tunnel", "[ip-tunnel]", "mode=2", "local=192.0.2.1",
                                                   "remote=192.0.2.2")),
         ETC + "nk9.nmconnection": private(profile("nk9", "ip-tunnel", "[ip-tunnel]", "mode=1", "local=192.0.2.3",
