@@ -537,6 +537,8 @@ CORPUS = {
     "macaddress: a multicast one": {"etc/ag.yaml": net("bridges:", "  ag0: {macaddress: \"03:00:00:a1:b2:c3\"}")},
     "macaddress: null": {"etc/ah.yaml": net("bridges:", "  ah0: {macaddress: ~}")},
     "macaddress: twenty bytes": {"etc/ai.yaml": net("bonds:", "  ai0: {macaddress: \"%s\"}" % ":".join(["02"] + ["a1"] * 19))},
+    "macaddress: twenty bytes, of NetworkManager": {"etc/ai1.yaml": net(
+        "renderer: NetworkManager", "bridges:", "  ai1: {macaddress: \"%s\"}" % ":".join(["02"] + ["a1"] * 19))},
     "macaddress: permanent and random, which netplan 0.106 refuses": {"etc/aj.yaml": net("bridges:", "  aj0: {macaddress: permanent}"),
                                               "etc/ak.yaml": net("ethernets:", "  aj1: {macaddress: random}")},
     "macaddress of a NetworkManager VLAN, in a later file": {
@@ -624,7 +626,10 @@ TYPES = ("ethernets", "bridges", "bonds", "vlans", "tunnels", "vrfs")
 IDS = {"ethernets": ("en0", "en1"), "bridges": ("br0", "br1"), "bonds": ("bo0",), "vlans": ("vl0", "vl1"),
        "tunnels": ("tn0",), "vrfs": ("vr0",)}
 RENDERERS = ("networkd", "NetworkManager", "\"NetworkManager\"", "'networkd'")
-MACS = ("02:00:00:a1:b2:c3", "\"02:00:00:A1:B2:C4\"", "'02:00:00:a1:b2:c5'")
+MACS = ("02:00:00:a1:b2:c3", "\"02:00:00:A1:B2:C4\"", "'02:00:00:a1:b2:c5'", "02:00:00:a1:b2:c3   # its own",
+        "\"%s\"" % ":".join(["02"] + ["a1"] * 19))
+TUNNEL_MODES = ("gre", "ipip", "sit", "vti", "gretap", "isatap", "ip6gre", "ip6gretap", "ip6ip6", "vti6", "vxlan")
+V6_MODES = ("ip6gre", "ip6gretap", "ip6ip6", "vti6")
 
 
 def random_device(rnd, kind, name, ethernets):
@@ -647,9 +652,16 @@ def random_device(rnd, kind, name, ethernets):
         if rnd.random() < 0.95:
             keys["link"] = rnd.choice(ethernets) if rnd.random() < 0.85 else rnd.choice(IDS["bridges"])
     if kind == "tunnels" and rnd.random() < 0.95:
-        keys["mode"] = rnd.choice(("gre", "ipip", "sit"))
-        keys["local"] = "192.0.2.1"
-        keys["remote"] = "192.0.2.2"
+        mode = rnd.choice(TUNNEL_MODES)
+        keys["mode"] = mode
+        if mode == "vxlan":
+            keys["id"] = rnd.choice(("5", "5", "0"))
+        # Now and then the other family's, which netplan refuses.
+        six = (mode in V6_MODES) != (rnd.random() < 0.05)
+        if rnd.random() < 0.97 and mode != "vxlan":
+            keys["local"] = "\"2001:db8::1\"" if six else "192.0.2.1"
+        if rnd.random() < 0.97:
+            keys["remote"] = "\"2001:db8::2\"" if six else "192.0.2.2"
     if kind == "vrfs" and rnd.random() < 0.95:
         keys["table"] = str(rnd.randrange(1, 100))
     if rnd.random() < (0.01 if kind == "vrfs" else 0.1):
@@ -669,7 +681,7 @@ def random_file(rnd, ethernets):
         for name in ethernets:
             types["ethernets"][1].setdefault(name, {})
     return {"renderer": rnd.choice(RENDERERS) if rnd.random() < 0.3 else None,
-            "flow": rnd.random() < 0.3, "types": types}
+            "flow": rnd.random() < 0.3, "start": rnd.random() < 0.2, "types": types}
 
 
 def render(spec):
@@ -681,7 +693,8 @@ def render(spec):
                 "%s: {%s}" % (name, ", ".join("%s: %s" % kv for kv in keys.items())) for name, keys in devices.items()]
             parts.append("%s: {%s}" % (kind, ", ".join(inner)))
         return "network: {%s}\n" % ", ".join(parts)
-    lines = ["network:", "  version: 2"] + (["  renderer: %s" % spec["renderer"]] if spec["renderer"] else [])
+    lines = (["---"] if spec.get("start") else []) + ["network:", "  version: 2"] + (
+        ["  renderer: %s" % spec["renderer"]] if spec["renderer"] else [])
     for kind, (renderer, devices) in spec["types"].items():
         lines.append("  %s:" % kind)
         if renderer:
@@ -689,6 +702,8 @@ def render(spec):
         for name, keys in devices.items():
             lines.append("    %s:%s" % (name, "" if keys else " {}"))
             lines += ["      %s: %s" % kv for kv in keys.items()]
+    if spec.get("start"):
+        lines.insert(3, "  # a comment at its own indentation")
     return yaml(*lines)
 
 
