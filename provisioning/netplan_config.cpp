@@ -205,8 +205,12 @@ is_netplan_mac(const char *value)
 
 	if (length != 17 && length != 59)
 		return false;
-	for (size_t i = 0; i < length; i++) {
-		if (i % 3 == 2 ? value[i] != ':' : !hex(value[i]))
+	/*
+	 * Counted by place, not by %: on ARMv7 that divides through libgcc_s,
+	 * and the generator links against the C library alone.
+	 */
+	for (size_t i = 0, place = 0; i < length; i++, place = place == 2 ? 0 : place + 1) {
+		if (place == 2 ? value[i] != ':' : !hex(value[i]))
 			return false;
 	}
 	return true;
