@@ -16,8 +16,16 @@ every interface that the layout names:
 - a .link's [Link] Name= or a udev rule's NAME= gives it: a NIC, renamed
   when it appears; a name that a .link matches by OriginalName= alone and
   renames is renamed away;
-- netplan refuses the configuration (a status other than 0): nothing is
-  made, and it must have written nothing.
+- netplan refuses the configuration (a status other than 0): what it wrote
+  before it stopped, mostly nothing, is all that is made.
+
+Whether a made interface's address is fixed, and whether its renderer takes
+what netplan wrote at all, is the renderer's matter: the generator's own
+readings of .netdev files and keyfiles, which the differential tests against
+systemd-networkd and NetworkManager judge, say it of netplan's output.
+What nodemark.8 says the generator leaves undecided (anchors, aliases, block
+scalars, lines continued, WireGuard tunnels), with its note, is shown and
+not counted.
 
 The generator runs on the same files with an instance of every such
 interface enabled, and its drop-ins (After= the unit, or before the
