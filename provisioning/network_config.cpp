@@ -802,7 +802,10 @@ assign_keyfile(keyfile_keys *keys, const char *section, const char *key, const c
 			keys->manual = key_file_boolean(value) == 0;
 	} else if ((is_setting(section, "bridge", nullptr) && strcmp(key, "mac-address") == 0) ||
 	    (is_setting(section, "802-3-ethernet", "ethernet") && strcmp(key, "cloned-mac-address") == 0)) {
-		keys->address = is_mac_address(value);
+		unsigned char address[6];
+
+		/* Six bytes: NetworkManager sets no address of twenty, InfiniBand's, on these links. */
+		keys->address = is_mac_address(value) && parse_mac_address(value, address);
 	}
 	/* An older interface-name, in the group of the connection's type: taken where [connection] has none. */
 	if (strcmp(key, "interface-name") == 0 && !is_setting(section, "connection", nullptr)) {
@@ -1007,6 +1010,13 @@ is_usable_address(const char *value, bool *usable)
 	return true;
 }
 
+bool
+kind_has_ethernet(const char *kind)
+{
+	return !is_in(kind, kinds_without_ethernet, sizeof(kinds_without_ethernet) / sizeof(kinds_without_ethernet[0]));
+}
+
+
 netdev_verdict
 judge_netdev(const netdev_keys *keys)
 {
@@ -1031,8 +1041,7 @@ judge_netdev(const netdev_keys *keys)
 		return v;
 	/* A MACAddress= that the kind cannot take, or the kernel refuses, refuses the link. */
 	given = is_usable_address(keys->address, &usable);
-	if (given && (!usable || is_in(keys->kind, kinds_without_ethernet,
-	                                sizeof(kinds_without_ethernet) / sizeof(kinds_without_ethernet[0]))))
+	if (given && (!usable || !kind_has_ethernet(keys->kind)))
 		return v;
 	v.made = true;
 	/* A VLAN without an address of its own takes its parent's. */

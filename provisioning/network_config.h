@@ -186,6 +186,9 @@ match_verdict judge_match(const netdev_keys *keys, const system_facts *facts);
  */
 int compare_versions(const char *a, const char *b);
 
+/* Whether links of a .netdev's Kind= have an Ethernet address: networkd refuses MACAddress= in the others. */
+bool kind_has_ethernet(const char *kind);
+
 /* Whether the kernel takes name as an interface's name, as networkd checks it. */
 bool is_interface_name(const char *name);
 

@@ -46,6 +46,10 @@ older_suite=bullseye
 # that the machine lacks, never installed (it would take over the machine's
 # network).
 owner_packages=(network-manager libnm0 libndp0 libteamdctl0 libmm-glib0 libbluetooth3 libnewt0.52)
+# netplan's generator, which its differential test runs on a root of its
+# own (generate --root-dir): Debian 12's, with its YAML library, unpacked
+# the same way, never installed (it would write the machine's /run).
+netplan_packages=(netplan.io/bookworm libnetplan0/bookworm libyaml-0-2)
 # The libraries whose package dpkg-shlibdeps must find for the armhf packages.
 shlibs_packages=(libc6 libpython2.7)
 # The C libraries that the armhf tests run the binaries on.
@@ -215,23 +219,30 @@ prepare_ifupdown() {
 }
 
 # The owners of configuration files that the generator reads, each below
-# $cache/owners, downloaded by the machine's own apt into a folder of the
-# cache and unpacked there.  The stamp holds the recipe.
-prepare_owners() {
-	local root=$cache/owners/network-manager debs=$cache/owners/debs
-	local recipe="${owner_packages[*]}"
+# $cache/owners/NAME, downloaded by the machine's own apt into a folder of
+# the cache and unpacked there.  The stamp holds the recipe.
+prepare_owner() {
+	local name=$1
+	shift
+	local root=$cache/owners/$name debs=$cache/owners/debs-$name
+	local recipe="$*"
 	[ "$(cat "$root/.complete" 2>/dev/null)" = "$recipe" ] && return
 	rm -rf "$root" "$debs"
 	mkdir -p "$root" "$debs"
-	log "fetching NetworkManager, to unpack and never install"
+	log "fetching $name, to unpack and never install"
 	apt_update
-	(cd "$debs" && apt-get -q -o APT::Sandbox::User=root download "${owner_packages[@]}" >/dev/null)
+	(cd "$debs" && apt-get -q -o APT::Sandbox::User=root download "$@" >/dev/null)
 	local deb
 	for deb in "$debs"/*.deb; do
 		dpkg-deb -x "$deb" "$root"
 	done
 	rm -rf "$debs"
 	printf '%s\n' "$recipe" >"$root/.complete"
+}
+
+prepare_owners() {
+	prepare_owner network-manager "${owner_packages[@]}"
+	prepare_owner netplan "${netplan_packages[@]}"
 }
 
 # The virtual board's cards, built once for each recipe and kept outside

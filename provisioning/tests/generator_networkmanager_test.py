@@ -19,14 +19,12 @@ import shutil
 import subprocess
 import tempfile
 
-from kit import namespaces
+from kit import namespaces, owners
 from kit.results import Results
 from kit.runner import Program, add_emulator_argument, require_emulator
-from kit.virtual_board.board import cache_dir
 
 # Where tools/setup.sh unpacks the package and the libraries that it needs.
-OWNER = os.path.join(cache_dir(), "owners", "network-manager")
-MULTIARCH = "usr/lib/x86_64-linux-gnu"
+OWNER = owners.root("network-manager")
 
 ETC = "/etc/NetworkManager/system-connections/"
 RUN = "/run/NetworkManager/system-connections/"
@@ -162,6 +160,14 @@ LAYOUTS = [
         ETC + "nk4.nmconnection": private(profile("nk4", "bond")),
         ETC + "nk5.nmconnection": private(profile("nk5", "bridge", "[ethernet]", "cloned-mac-address=random")),
         ETC + "nk6.nmconnection": private(profile("nk6", "vrf", "[vrf]", "table=10")),
+        ETC + "nl7.nmconnection": private(profile("nl7", "bond", "[ethernet]", "cloned-mac-address=" + ":".join(
+            ["02"] + ["a1"] * 19))),
+        ETC + "nl8.nmconnection": private(profile("nl8", "bridge", "[ethernet]", "cloned-mac-address=" + ":".join(
+            ["02"] + ["a1"] * 19))),
+        ETC + "nk8.nmconnection": private(profile("nk8", "ip-tunnel", "[ip-tunnel]", "mode=2", "local=192.0.2.1",
+                                                  "remote=192.0.2.2")),
+        ETC + "nk9.nmconnection": private(profile("nk9", "ip-tunnel", "[ip-tunnel]", "mode=1", "local=192.0.2.3",
+                                                  "remote=192.0.2.4", "[ethernet]", "cloned-mac-address=" + MAC)),
     }),
 ]
 
@@ -274,7 +280,7 @@ def run_owner(work):
     with open("/etc/group", "w") as f:
         f.write("root:x:0:\n")
     os.makedirs("/run/dbus", exist_ok=True)
-    env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(OWNER, MULTIARCH))
+    env = dict(os.environ, LD_LIBRARY_PATH=owners.library_path("network-manager"))
     p = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "--mount", "--pid", "--fork", "--kill-child",
                         "--mount-proc", "sh", "-c", INNER, "sh", work, os.path.join(OWNER, "usr/sbin/NetworkManager"),
                         os.path.join(OWNER, "usr/bin/nmcli")],
