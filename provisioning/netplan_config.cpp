@@ -1033,7 +1033,9 @@ content_end(const char *s, size_t at, size_t end)
 		if (quote == '\'' && c == '\'' && i + 1 < end && s[i + 1] == '\'') {
 			i++;
 		} else if (quote == '"' && c == '\\') {
-			i++;
+			/* An escape takes the next byte, where the line has one. */
+			if (i + 1 < end)
+				i++;
 		} else if (quote != '\0') {
 			if (c == quote)
 				quote = '\0';
