@@ -586,18 +586,6 @@ skip_blanks(const char *s, size_t at, size_t end)
 	return at;
 }
 
-static int
-hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 /* A code point as UTF-8 into out; false when it is none. */
 static bool
 put_utf8(char *out, size_t size, size_t *at, unsigned long code)
@@ -670,11 +658,11 @@ quoted_scalar(netplan_reading *r, const char *s, size_t *at, size_t end, char *o
 				unsigned long code = 0;
 
 				for (size_t k = 0; k < static_cast<size_t>(digits); k++) {
-					if (i + 2 + k >= end || hex_digit(s[i + 2 + k]) < 0) {
+					if (i + 2 + k >= end || hex_value(s[i + 2 + k]) < 0) {
 						stop(r, netplan_status::refused, "did not find expected hexdecimal number");
 						return false;
 					}
-					code = code * 16 + static_cast<unsigned long>(hex_digit(s[i + 2 + k]));
+					code = code * 16 + static_cast<unsigned long>(hex_value(s[i + 2 + k]));
 				}
 				if (!put_utf8(out, size, &o, code)) {
 					stop(r, netplan_status::refused, "found invalid Unicode character escape code");
@@ -1282,37 +1270,11 @@ read_netplan_lines(netplan_reading *reading, int file, line_source *source)
 	return findings;
 }
 
-struct netplan_text {
-	const char *text;
-	size_t size;
-	size_t offset;
-};
-
-static bool
-next_netplan_text_line(line_source *source, const char **line, size_t *length, unsigned *findings)
-{
-	auto t = static_cast<netplan_text *>(source->context);
-	const char *start = t->text + t->offset;
-	const char *newline;
-
-	if (t->offset >= t->size)
-		return false;
-	newline = static_cast<const char *>(memchr(start, '\n', t->size - t->offset));
-	*length = newline ? static_cast<size_t>(newline - start) : t->size - t->offset;
-	t->offset += *length + (newline ? 1 : 0);
-	if (*length > long_line_max) {
-		*findings |= finding_overlong_line;
-		*length = long_line_max;
-	}
-	*line = start;
-	return true;
-}
-
 unsigned
 parse_netplan(netplan_reading *reading, int file, const char *text, size_t size)
 {
-	netplan_text t = {text, size, 0};
-	line_source source = {next_netplan_text_line, &t};
+	text_lines lines = {text, size, 0};
+	line_source source = text_line_source(&lines);
 
 	return read_netplan_lines(reading, file, &source);
 }

@@ -43,13 +43,6 @@ append(line_buffer *b, const char *text, size_t length)
 	return true;
 }
 
-/* A buffer's lines, from offset on. */
-struct text_lines {
-	const char *text;
-	size_t size;
-	size_t offset;
-};
-
 static bool
 next_text_line(line_source *source, const char **line, size_t *length, unsigned *findings)
 {
@@ -68,6 +61,12 @@ next_text_line(line_source *source, const char **line, size_t *length, unsigned 
 	}
 	*line = start;
 	return true;
+}
+
+line_source
+text_line_source(text_lines *lines)
+{
+	return {next_text_line, lines};
 }
 
 /*
@@ -495,7 +494,7 @@ parse_interfaces(ifupdown_table *table, int file, const char *text, size_t size,
     include_function *include, void *context)
 {
 	text_lines lines = {text, size, 0};
-	line_source source = {next_text_line, &lines};
+	line_source source = text_line_source(&lines);
 
 	return read_interfaces_lines(table, file, &source, include, context);
 }
@@ -735,7 +734,7 @@ unsigned
 parse_netdev(netdev_keys *keys, const char *text, size_t size)
 {
 	text_lines lines = {text, size, 0};
-	line_source source = {next_text_line, &lines};
+	line_source source = text_line_source(&lines);
 
 	return read_netdev_lines(keys, &source);
 }
@@ -903,7 +902,7 @@ unsigned
 parse_keyfile(keyfile_keys *keys, const char *text, size_t size)
 {
 	text_lines lines = {text, size, 0};
-	line_source source = {next_text_line, &lines};
+	line_source source = text_line_source(&lines);
 
 	return read_keyfile_lines(keys, &source);
 }
@@ -918,22 +917,28 @@ free_keyfile_keys(keyfile_keys *keys)
 	*keys = {};
 }
 
+int
+hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
 static bool
 is_hex_digit(char c)
 {
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+	return hex_value(c) >= 0;
 }
 
 bool
 is_mac_address(const char *value)
 {
 	return is_hex_digit(value[0]) && is_hex_digit(value[1]) && value[2] == ':';
-}
-
-static int
-hex_digit_value(char c)
-{
-	return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
 bool
@@ -954,7 +959,7 @@ parse_mac_address(const char *value, unsigned char address[6])
 		size_t digits = 0;
 
 		while (digits < digits_per_field && is_hex_digit(*c)) {
-			field = field * 16 + static_cast<unsigned>(hex_digit_value(*c++));
+			field = field * 16 + static_cast<unsigned>(hex_value(*c++));
 			digits++;
 		}
 		if (digits == 0 || bytes + digits_per_field / 2 > 6)

@@ -39,6 +39,15 @@ struct line_source {
 	void *context;
 };
 
+/* A buffer's lines, from offset on, as a line_source: how a reading takes a file held whole. */
+struct text_lines {
+	const char *text;
+	size_t size;
+	size_t offset;
+};
+
+line_source text_line_source(text_lines *lines);
+
 /* What an ifupdown stanza makes. */
 enum class made_kind : unsigned char { none, bridge, bond, vlan };
 
@@ -220,6 +229,9 @@ void free_keyfile_keys(keyfile_keys *keys);
 
 /* Whether value begins as a MAC address does: two hex digits and a colon. */
 bool is_mac_address(const char *value);
+
+/* A hexadecimal digit's value, or -1 where c is none. */
+int hex_value(char c);
 
 /*
  * A MAC address as systemd reads one: six fields of one or two hex digits

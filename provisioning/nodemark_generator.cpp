@@ -415,18 +415,6 @@ enabled_instances(string_list *instances)
 	instances->count = kept;
 }
 
-static int
-hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 /*
  * systemd's %I, the interface's own name: the \xNN escapes decoded and a
  * dash made a slash, as systemd-escape --unescape does.  A name that it
