@@ -101,6 +101,7 @@ class Phase:
     units: dict = dataclasses.field(default_factory=dict)   # kit-fixture-* units of this boot
     dropins: dict = dataclasses.field(default_factory=dict)  # the test's drop-in for each unit
     place: dict = dataclasses.field(default_factory=dict)   # files of this boot alone, by path
+    kernel: str = ""              # words for the kernel's command line
 
     @property
     def dhcp_name(self):
@@ -185,6 +186,11 @@ MADE = {"netplan": (BRIDGE, NETPLAN_BRIDGE)}
 # note each from the generator at the reload.  On the cards whose
 # systemd-networkd reads .netdev files.
 NOTED = tuple("kitnote%d" % i for i in range(12))
+# systemd turns the kernel's limit off as it starts (kernel.printk_devkmsg
+# = on), unless the kernel's command line sets it, which then holds: the
+# boot of the dozen notes sets it as the kernel's default, so that the
+# limit that the generator works around is in force.
+KMSG_RATELIMIT = "printk.devkmsg=ratelimit"
 NOTED_NETDEV = "[NetDev]\nName={0}\nKind=dummy\nMACAddress={1}\n"
 BRIDGE_FILES = {
     "networkmanager": lambda mac: {"/etc/NetworkManager/system-connections/%s.nmconnection" % BRIDGE:
@@ -341,7 +347,7 @@ def phases(card, kit, upgrade, unit_text):
                   "kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE),
                   "kit-fixture-fresh.service": FRESH_UNIT.format(nic=nic, hostname=HOSTNAME, record=SERVICE)}),
               dropins={device_of(late): PATIENT_WAIT, **patient}, place=dict([FIXTURE_SERVICE]),
-              noted=NOTED if card.network in ("networkd", "netplan") else ()),
+              **({"noted": NOTED, "kernel": KMSG_RATELIMIT} if card.network in ("networkd", "netplan") else {})),
     ] + unordered
 
 
@@ -381,7 +387,7 @@ def plan(card, p, packages):
     elif p.name == "late":
         names += named_checks(card, p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped",
                                                     "host-look-purged"]
-        names += ["notes-enable", "notes-journal"] if p.noted else []
+        names += ["notes-ratelimit", "notes-enable", "notes-journal"] if p.noted else []
         names += [check + package for package in packages for check in ("purge-files:", "purge-state:")]
     elif p.name == "unordered":
         names += ["generator-masked", "named", "ran-once:" + p.instances[0], "unordered"]
@@ -596,7 +602,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
             image, checks=checks_files(card, p, bound, versions, packages), enable=p.enable,
             image_enable=p.image_enable, install=p.install, units=p.units,
             dropins=p.dropins, place={path: encoded(v) for path, v in p.place.items()}, packages=args.packages,
-            parts=args.parts, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
+            parts=args.parts, append=p.kernel, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,
             when=(card_boot.PROBE_READY, look_from_outside(p, answers)))
     finally:
