@@ -18,8 +18,9 @@
  *   whose units are ordered only before network.target), so that a DHCP
  *   client's first request carries the board's name.  An interface that
  *   the network configuration makes itself (a .netdev of systemd-networkd, a
- *   bridge, bond or VLAN of ifupdown or of NetworkManager, a name that
- *   ifupdown renames an interface to) cannot exist before that, so its
+ *   bridge, bond or VLAN of ifupdown, of NetworkManager or of netplan's
+ *   YAML, which is read here since netplan's own generator runs beside
+ *   this one, a name that ifupdown renames an interface to) cannot exist before that, so its
  *   instance runs once it does and its address is set, and the bound of its
  *   wait counts from when the configuration has made it or should have.
  * - runs the instances one after the other, in the order of their names,
@@ -49,6 +50,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -57,6 +59,7 @@
 
 #include "error_report.h"
 #include "name_map.h"
+#include "netplan_config.h"
 #include "network_config.h"
 #include "nodemark_files.h"
 #include "nodemark_generator_config.h"
@@ -77,6 +80,8 @@ static constexpr const char *keyfile_dirs[] = {
 	"/run/NetworkManager/system-connections", etc_keyfile_dir, "/usr/lib/NetworkManager/system-connections",
 };
 static constexpr char interfaces_path[] = "/etc/network/interfaces";
+/* netplan's, a file in /run shadowing one of the same name in /etc, either one in /lib. */
+static constexpr const char *netplan_dirs[] = {"/run/netplan", "/etc/netplan", "/lib/netplan"};
 static constexpr char instance_prefix[] = "nodemark@";
 static constexpr char service_suffix[] = ".service";
 static constexpr char kernel_wants[] = "systemd.wants=";
@@ -961,6 +966,7 @@ struct made_interface {
 	bool host_matches;    /* and whether it matches the name that the board has now */
 	bool manual;          /* NetworkManager: made only when asked, not at boot (autoconnect=false) */
 	bool address_late;    /* NetworkManager: missing is set only once the device is activated */
+	const char *unit;     /* netplan: its renderer's unit */
 };
 
 struct made_list {
@@ -1105,12 +1111,13 @@ read_netdevs(made_list *netdevs, const system_facts *facts)
 			bool host_matches = match.result == match_result::matches;
 
 			netdevs->items[netdevs->count++] = {keys.name, strdup(files.items[i]),
-				verdict.fixed ? nullptr : "MACAddress=", undecided, by_host, host_matches, false, false};
+				verdict.fixed ? nullptr : "MACAddress=", undecided, by_host, host_matches, false, false,
+				networkd_unit};
 			keys.name = nullptr;
 			if (verdict.peer_made) {
 				netdevs->items[netdevs->count++] = {keys.peer_name, strdup(files.items[i]),
 					verdict.peer_fixed ? nullptr : "MACAddress=", undecided, by_host, host_matches, false,
-					false};
+					false, networkd_unit};
 				keys.peer_name = nullptr;
 			}
 		}
@@ -1241,7 +1248,7 @@ read_keyfile_folder(made_list *keyfiles, const string_list *files, name_map *uui
 			if (added && keys.type != nullptr && keys.interface_name != nullptr && strcmp(keys.type, m.type) == 0) {
 				keyfiles->items[keyfiles->count++] = {keys.interface_name, strdup(path),
 					keys.address && m.address_at_start ? nullptr : m.address_setting, 0, false, false,
-					keys.manual, !m.address_at_start};
+					keys.manual, !m.address_at_start, network_manager_unit};
 				keys.interface_name = nullptr;
 			}
 		}
@@ -1285,9 +1292,106 @@ read_keyfiles(made_list *keyfiles)
 	free_name_map(&uuids);
 }
 
+/* An ethernet that udev renames to name, at its appearance, by netplan's set-name. */
+struct netplan_rename {
+	char *name;
+	char *old_name;  /* match: name:, a glob, or null where it matches by address or driver */
+	char *file;
+};
+
+/* What netplan makes, and renames; nothing where it refuses its files or they are not read. */
+struct netplan_view {
+	made_list made;
+	netplan_rename *renames;
+	size_t rename_count;
+};
+
+/*
+ * netplan's files: *.yaml in its three folders, of those that share a name
+ * the first folder's, read in the order of their names whatever their
+ * folders, each over the ones before, as netplan's generator reads them.
+ * A configuration that it refuses makes nothing at all, as netplan then
+ * writes nothing; one that cannot be read as netplan would is left out,
+ * with a note: the generator cannot tell what it makes.
+ */
+static void
+read_netplan(netplan_view *view)
+{
+	string_list files = {};
+	netplan_reading reading = {};
+	const char *refusing = nullptr;
+
+	shadowed_files(netplan_dirs, sizeof(netplan_dirs) / sizeof(netplan_dirs[0]), "", ".yaml", &files);
+	for (size_t i = 0; i < files.count && reading.status == netplan_status::read; i++) {
+		file_lines lines = {};
+		line_source source = {next_file_line, &lines};
+		struct stat st;
+
+		if (open_config_file(files.items[i], &lines.fd, &st) != file_state::read)
+			continue;
+		(void)read_netplan_lines(&reading, static_cast<int>(i), &source);
+		note_read_error(files.items[i], &lines);
+		if (lines.error != 0 && reading.status == netplan_status::read) {
+			reading.status = netplan_status::undecided;
+			reading.stop_file = static_cast<int>(i);
+			snprintf(reading.stop_reason, sizeof(reading.stop_reason), "%s", strerror(lines.error));
+		}
+		free(lines.buffer);
+		close(lines.fd);
+	}
+	if (reading.status != netplan_status::read) {
+		char line[32] = "";
+
+		refusing = reading.stop_file >= 0 ? files.items[reading.stop_file] : "netplan's files";
+		if (reading.stop_line > 0)
+			snprintf(line, sizeof(line), ":%zu", reading.stop_line);
+		if (reading.status == netplan_status::refused)
+			note("%s%s: netplan refuses the configuration (%s): it writes nothing, so nothing that netplan "
+			     "declares is made", refusing, line, reading.stop_reason);
+		else
+			note("%s%s: cannot read the file as netplan does (%s): nothing of netplan's configuration is taken, "
+			     "so an instance of an interface that netplan makes is taken for a NIC's and waits for its bound",
+			    refusing, line, reading.stop_reason);
+	}
+	if (reading.status == netplan_status::read) {
+		view->made.items = static_cast<made_interface *>(calloc(reading.ids.count + 1, sizeof(made_interface)));
+		view->renames = static_cast<netplan_rename *>(calloc(reading.ids.count + 1, sizeof(netplan_rename)));
+	}
+	for (size_t i = 0; view->made.items != nullptr && view->renames != nullptr && i < reading.ids.count; i++) {
+		const netplan_device *d = &reading.devices[i];
+		const char *path = files.items[d->file];
+
+		if (netplan_makes(d->type))
+			view->made.items[view->made.count++] = {strdup(reading.ids.names[i]), strdup(path),
+				(d->type == netplan_type::bridge || d->type == netplan_type::bond) && !d->address
+				? "macaddress:" : nullptr, 0, false, false, false, false,
+				netplan_renderer_of(&reading, d) == netplan_renderer::network_manager ? network_manager_unit
+												       : networkd_unit};
+		else if (d->set_name != nullptr && d->match)
+			view->renames[view->rename_count++] = {strdup(d->set_name),
+				d->match_name != nullptr ? strdup(d->match_name) : nullptr, strdup(path)};
+	}
+	free_netplan_reading(&reading);
+	free_string_list(&files);
+}
+
+static void
+free_netplan_view(netplan_view *view)
+{
+	free_made_list(&view->made);
+	for (size_t i = 0; i < view->rename_count; i++) {
+		free(view->renames[i].name);
+		free(view->renames[i].old_name);
+		free(view->renames[i].file);
+	}
+	free(view->renames);
+	*view = {};
+}
+
 /* The whole configuration, read once, for every instance. */
 struct configuration {
 	made_list netdevs;
+	netplan_view netplan;
 	ifupdown_walk ifupdown;
 	made_list keyfiles;
 	char *writable[2];  /* the folders that the links of the files lead to */
@@ -1405,6 +1509,7 @@ read_configuration(configuration *config)
 
 	read_facts(config);
 	read_netdevs(&config->netdevs, &config->facts);
+	read_netplan(&config->netplan);
 	read_interfaces_file(&config->ifupdown, interfaces_path);
 	read_keyfiles(&config->keyfiles);
 	memcpy(folder, service_path, sizeof(folder));
@@ -1491,6 +1596,9 @@ making_of(const configuration *config, const char *interface, bool host_known)
 	if (made != nullptr)
 		return {made->file, networkd_unit, made->missing, false,
 			made->undecided | (made->by_host && !host_known ? 1u << match_host : 0), nullptr, false};
+	/* netplan's own .netdev files are in /run, after those of the same interface that were written by hand. */
+	if ((made = find_made(&config->netplan.made, interface, host_known)) != nullptr)
+		return {made->file, made->unit, made->missing, false, 0, nullptr, false};
 	if ((m = ifupdown_making(&config->ifupdown, interface)).file != nullptr)
 		return m;
 	if ((made = find_made(&config->keyfiles, interface, host_known)) != nullptr)
@@ -1534,6 +1642,36 @@ note_making(const making *m, const char *interface, const char *instance)
 	else if (m->missing != nullptr)
 		note("%s has no %s in %s: its address will not be its port's, so the board's name will not be its serial; "
 		     "set %s to the address of the board's NIC", interface, m->missing, m->file, m->missing);
+}
+
+/*
+ * An interface that netplan's set-name gives an ethernet is a NIC's,
+ * renamed by udev as it appears, before the network; one that a match:
+ * name: of a renamed ethernet takes is renamed away, so that it never
+ * appears under that name.
+ */
+static void
+note_rename(const netplan_view *view, const char *interface, const char *instance)
+{
+	for (size_t i = 0; i < view->rename_count; i++) {
+		const netplan_rename *rename = &view->renames[i];
+
+		if (strcmp(rename->name, interface) == 0) {
+			note("%s is the name that %s gives an ethernet (set-name), which udev renames as it appears: "
+			     "nodemark@%s.service runs before the network, as for any NIC", interface, rename->file, instance);
+			return;
+		}
+	}
+	for (size_t i = 0; i < view->rename_count; i++) {
+		const netplan_rename *rename = &view->renames[i];
+
+		if (rename->old_name != nullptr && fnmatch(rename->old_name, interface, 0) == 0) {
+			note("%s is renamed to %s by udev as it appears (set-name in %s), so nodemark@%s.service waits for "
+			     "its bound and fails: enable nodemark@%s.service instead", interface, rename->name, rename->file,
+			    instance, rename->name);
+			return;
+		}
+	}
 }
 
 /* The drop-ins of one instance, made in memory and written at the end. */
@@ -1667,6 +1805,7 @@ static void
 free_configuration(configuration *config)
 {
 	free_made_list(&config->netdevs);
+	free_netplan_view(&config->netplan);
 	free_made_list(&config->keyfiles);
 	free_ifupdown_walk(&config->ifupdown);
 	free(config->writable[0]);
@@ -1724,6 +1863,7 @@ main(int argc, char *argv[])
 			note_making(&m, interface, instances.items[i]);
 			plans[--made] = {instances.items[i], m.unit, m.file, own};
 		} else {
+			note_rename(&config.netplan, interface, instances.items[i]);
 			plans[physical++] = {instances.items[i], nullptr, nullptr, nullptr};
 		}
 	}

@@ -3,7 +3,8 @@
  *
  * The input is one file, read as each owner's file would be: as an
  * interfaces file of ifupdown's, as a .netdev of systemd-networkd's and as
- * a keyfile of NetworkManager's.  Besides what the sanitizers catch, the
+ * a keyfile of NetworkManager's, and as netplan's YAML, alone and after
+ * itself.  Besides what the sanitizers catch, the
  * table that the interfaces file gives must hold together: every name found
  * again under itself, no blank in a name, a file number that is the
  * input's, and a second reading of the same bytes must add no name.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../netplan_config.h"
 #include "../network_config.h"
 
 static constexpr int input_file = 7;
@@ -66,6 +68,39 @@ check_value(const char *what, const char *value)
 		fail(what, value);
 }
 
+/*
+ * netplan's reading: a stop with its reason, each ID found under itself
+ * with a renderer, a rename only with its match; read twice, the second
+ * reading, over the first, refuses what the first refused.
+ */
+static void
+check_netplan(const char *text, size_t size)
+{
+	netplan_reading reading = {};
+	netplan_status first;
+
+	(void)parse_netplan(&reading, input_file, text, size);
+	first = reading.status;
+	if (first != netplan_status::read && reading.stop_reason[0] == '\0')
+		fail("a netplan stop without its reason", "");
+	for (size_t i = 0; first == netplan_status::read && i < reading.ids.count; i++) {
+		const netplan_device *d = &reading.devices[i];
+
+		if (find_name(&reading.ids, reading.ids.names[i]) != i + 1)
+			fail("a netplan ID not found under itself", reading.ids.names[i]);
+		if (netplan_renderer_of(&reading, d) == netplan_renderer::unset)
+			fail("a netplan definition without a renderer", reading.ids.names[i]);
+		if (d->set_name != nullptr && !d->match)
+			fail("a netplan rename without its match", reading.ids.names[i]);
+		if (d->file != input_file)
+			fail("a netplan file number that is not the input's", reading.ids.names[i]);
+	}
+	(void)parse_netplan(&reading, input_file, text, size);
+	if (first == netplan_status::refused && reading.status != netplan_status::refused)
+		fail("a netplan refusal forgotten by the next file", "");
+	free_netplan_reading(&reading);
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -94,6 +129,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	check_value("a .netdev value with blanks around it", netdev.kind);
 	check_value("a .netdev value with blanks around it", netdev.address);
 	free_netdev_keys(&netdev);
+
+	check_netplan(text, size);
 
 	(void)parse_keyfile(&keyfile, text, size);
 	check_value("a keyfile value with blanks around it", keyfile.interface_name);

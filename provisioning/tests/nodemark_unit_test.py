@@ -218,6 +218,16 @@ RUN_NM_DIR = "/run/NetworkManager/system-connections/"
 
 RPI_INTERFACES = "# interfaces(5) file used by ifup(8) and ifdown(8)\nsource-directory /etc/network/interfaces.d\n"
 
+NETPLAN_DIR = "/etc/netplan/"
+RUN_NETPLAN_DIR = "/run/netplan/"
+NETWORK_MANAGER = "NetworkManager.service"
+
+
+def netplan_refused_note(path, why):
+    return ("nodemark-generator: %s: netplan refuses the configuration (%s): it writes nothing, so nothing that "
+            "netplan declares is made\n" % (path, why))
+
+
 GENERATOR_CASES = [
     case("nothing enabled", []),
     case("the NIC", enable("end0"), physical=["end0"]),
@@ -405,6 +415,40 @@ GENERATOR_CASES = [
          + address_note("tap0", "MACAddress=", NETWORKD_DIR + "30-tap.netdev")
          + made_note("tun0", "tun0", NETWORKD_DIR + "31-tun.netdev")
          + address_note("tun0", "MACAddress=", NETWORKD_DIR + "31-tun.netdev")),
+    # netplan: a global renderer of a later file reaches the definitions of
+    # earlier ones, a type's only those after it in its own block; a file
+    # of /run shadows its name in /etc; a .netdev of networkd's own folders
+    # decides first; set-name's new name is a NIC, the old one renamed away.
+    case("netplan's definitions, renderers, shadowing and renames",
+         enable("bond0", "br0", "br1", "br3", "eth0", "lan0", "vlan5"),
+         {NETPLAN_DIR + "10-lan.yaml": "network:\n  version: 2\n  ethernets:\n    nic:\n      match: {name: \"eth*\"}\n"
+          "      set-name: lan0\n  bridges:\n    br0:\n      interfaces: [nic]  # the NIC\n"
+          "      macaddress: '%s'\n    renderer: networkd\n    br3: {}\n  vlans:\n    vlan5: {id: 5, link: nic}\n"
+          % NIC_ADDRESS,
+          NETPLAN_DIR + "20-nm.yaml": "---\nnetwork:\n  renderer: NetworkManager\n  bonds:\n    renderer: networkd\n"
+          "    bond0:\n      dhcp4: true\n",
+          NETPLAN_DIR + "30-br1.yaml": "network:\n  bridges:\n    br1: {}\n",
+          RUN_NETPLAN_DIR + "30-br1.yaml": "network: {version: 2}\n",
+          NETWORKD_DIR + "30-br3.netdev": netdev("br3", address=NIC_ADDRESS)},
+         ["br1", "eth0", "lan0"], {"bond0": NETWORKD, "br0": NETWORK_MANAGER, "br3": NETWORKD, "vlan5": NETWORK_MANAGER},
+         made_note("bond0", "bond0", NETPLAN_DIR + "20-nm.yaml")
+         + address_note("bond0", "macaddress:", NETPLAN_DIR + "20-nm.yaml")
+         + made_note("br0", "br0", NETPLAN_DIR + "10-lan.yaml")
+         + made_note("br3", "br3", NETWORKD_DIR + "30-br3.netdev")
+         + "nodemark-generator: eth0 is renamed to lan0 by udev as it appears (set-name in %s10-lan.yaml), so "
+         "nodemark@eth0.service waits for its bound and fails: enable nodemark@lan0.service instead\n" % NETPLAN_DIR
+         + "nodemark-generator: lan0 is the name that %s10-lan.yaml gives an ethernet (set-name), which udev renames "
+         "as it appears: nodemark@lan0.service runs before the network, as for any NIC\n" % NETPLAN_DIR
+         + made_note("vlan5", "vlan5", NETPLAN_DIR + "10-lan.yaml")),
+    # What netplan refuses in one file, it writes nothing of at all.
+    case("netplan refuses the whole configuration", enable("br2", "vlan6"),
+         {NETPLAN_DIR + "10-br.yaml": "network:\n  bridges:\n    br2:\n      macaddress: %s\n" % NIC_ADDRESS,
+          NETPLAN_DIR + "20-vlan.yaml": "network:\n  vlans:\n    vlan6:\n      id: 6\n"},
+         ["br2", "vlan6"], {},
+         netplan_refused_note(NETPLAN_DIR + "20-vlan.yaml", "vlan6: missing 'link' property")),
+    case("netplan's YAML refused for a tab in the indentation", enable("br2"),
+         {NETPLAN_DIR + "10-br.yaml": "network:\n\tbridges:\n    br2: {}\n"},
+         ["br2"], {}, netplan_refused_note(NETPLAN_DIR + "10-br.yaml:2", "tabs are not allowed for indent")),
     # NetworkManager's keyfiles: a connection in /run shadows one of the same
     # uuid in /etc; a file that others may read is refused.
     case("NetworkManager's bridges, bonds and VLANs", enable("br0", "bond0", "vlan7", "br1", "br2", "br3", "br4"),
