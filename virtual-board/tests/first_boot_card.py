@@ -332,12 +332,13 @@ def phases(card, kit, upgrade, unit_text):
     lease_wait = {unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic, bound=3 * LEASE_WAIT), **patient}
     unordered = [Phase("unordered", FIRST, FIRST, install=tuple(kit), enable=(unit_of(nic),), instances=(nic,),
                        own_card=True, place={GENERATOR_MASK: ""}, dropins=lease_wait)]
+    made = MADE.get(card.network, (BRIDGE,))
     return [
-        Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade), enable=(unit_of(nic), unit_of(BRIDGE)),
-              instances=(nic,), made=MADE.get(card.network, (BRIDGE,)), units=reference,
+        Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade),
+              enable=(unit_of(nic),) + tuple(unit_of(m) for m in made),
+              instances=(nic,), made=made, units=reference,
               place=BRIDGE_FILES[card.network](FIRST.mac),
-              dropins=dict({device_of(made): PATIENT_WAIT for made in MADE.get(card.network, (BRIDGE,))},
-                           **lease_wait)),
+              dropins=dict({device_of(m): PATIENT_WAIT for m in made}, **lease_wait)),
         # The NIC's instance blocks: the board keeps the name that it had.
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
               blocked=nic, missing=missing, dropins=patient,
