@@ -365,7 +365,7 @@ def named_checks(card, instances):
     """The checks of a board that its instances named, in their order."""
     names = ["named", "avahi-service", "known-directives", "network-pre", "order-network", "order-avahi"]
     names += ["nm-name"] if card.network == "networkmanager" else []
-    names += ["netplan-nic"] if card.network == "netplan" else []
+    names += ["netplan-nic", "netplan-nic-note"] if card.network == "netplan" else []
     for i, instance in enumerate(instances):
         names += ["ran-once:" + instance, "order-device:" + instance]
         names += ["order-chain:" + instance, "after:" + instance] if i else []
