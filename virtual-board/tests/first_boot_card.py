@@ -22,6 +22,9 @@ below says which card boots which):
 3. late: a second interface with an address of its own, which a driver
    brings 3 s after the NIC, its instance enabled too, runs after the
    NIC's and names the board; /etc/hostname and the record are made anew.
+   Where systemd-networkd reads .netdev files, a dozen instances enabled on
+   the running board each get a note from the generator, with the kernel's
+   limit on /dev/kmsg in force, and every note must reach the journal.
    Then a purge on the running board, after which nothing of the kit is
    left and Avahi announces no service of the kit.
 
@@ -186,12 +189,12 @@ MADE = {"netplan": (BRIDGE, NETPLAN_BRIDGE)}
 # note each from the generator at the reload.  On the cards whose
 # systemd-networkd reads .netdev files.
 NOTED = tuple("kitnote%d" % i for i in range(12))
+NOTED_NETDEV = "[NetDev]\nName={0}\nKind=dummy\nMACAddress={1}\n"
 # systemd turns the kernel's limit off as it starts (kernel.printk_devkmsg
 # = on), unless the kernel's command line sets it, which then holds: the
 # boot of the dozen notes sets it as the kernel's default, so that the
 # limit that the generator works around is in force.
 KMSG_RATELIMIT = "printk.devkmsg=ratelimit"
-NOTED_NETDEV = "[NetDev]\nName={0}\nKind=dummy\nMACAddress={1}\n"
 BRIDGE_FILES = {
     "networkmanager": lambda mac: {"/etc/NetworkManager/system-connections/%s.nmconnection" % BRIDGE:
                                    (NM_KEYFILE.format(BRIDGE, mac), 0o600)},
