@@ -22,6 +22,9 @@ below says which card boots which):
 3. late: a second interface with an address of its own, which a driver
    brings 3 s after the NIC, its instance enabled too, runs after the
    NIC's and names the board; /etc/hostname and the record are made anew.
+   Where systemd-networkd reads .netdev files, a dozen instances enabled on
+   the running board each get a note from the generator, with the kernel's
+   limit on /dev/kmsg in force, and every note must reach the journal.
    Then a purge on the running board, after which nothing of the kit is
    left and Avahi announces no service of the kit.
 
@@ -95,11 +98,13 @@ class Phase:
     instances: tuple = ()         # the enabled instances that must run, escaped, in their order
     missing: str = ""             # an instance whose interface never comes
     blocked: str = ""             # an instance whose nodemark blocks until the unit's bound
-    made: str = ""                # an instance whose interface the network configuration makes
+    made: tuple = ()              # instances whose interfaces the network configuration makes
+    noted: tuple = ()             # interfaces whose runtime instances each get a note from the generator
     own_card: bool = False        # booted on a fresh copy of the card, whatever a boot before it left
     units: dict = dataclasses.field(default_factory=dict)   # kit-fixture-* units of this boot
     dropins: dict = dataclasses.field(default_factory=dict)  # the test's drop-in for each unit
     place: dict = dataclasses.field(default_factory=dict)   # files of this boot alone, by path
+    kernel: str = ""              # words for the kernel's command line
 
     @property
     def dhcp_name(self):
@@ -164,15 +169,38 @@ WantedBy=multi-user.target
 # on ifupdown a stanza in a folder that a file of interfaces.d includes,
 # by a path relative to its own folder, as Raspberry Pi OS's stock file
 # includes interfaces.d; on NetworkManager a keyfile, which it reads only
-# when root alone may read it.
+# when root alone may read it.  On the netplan card, a bridge that netplan
+# declares, without a member, in a file that root alone may read, as
+# netplan wants, beside the .netdev of one that systemd-networkd reads
+# itself.
 BRIDGE = "br0"
+NETPLAN_BRIDGE = "br1"
+NETPLAN_BRIDGE_FILE = ("network:\n  version: 2\n  bridges:\n    {0}:\n      macaddress: \"{1}\"\n"
+                       "      interfaces: []\n      dhcp4: false\n      dhcp6: false\n      accept-ra: false\n"
+                       "      link-local: []\n")
+NETDEV_BRIDGE = "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n"
 NM_KEYFILE = ("[connection]\nid={0}\ntype=bridge\ninterface-name={0}\n\n[ethernet]\ncloned-mac-address={1}\n\n"
               "[bridge]\nstp=false\n\n[ipv4]\nmethod=disabled\n\n[ipv6]\nmethod=disabled\n")
+MADE = {"netplan": (BRIDGE, NETPLAN_BRIDGE)}
+# A dozen interfaces, more than the kernel takes writes from one open of
+# /dev/kmsg (its burst, 10: kmsg() in provisioning/nodemark_generator.cpp),
+# each made by a .netdev of its own, in /run, where the checks put it on
+# the running board; the instances that they enable for the boot get a
+# note each from the generator at the reload.  On the cards whose
+# systemd-networkd reads .netdev files.
+NOTED = tuple("kitnote%d" % i for i in range(12))
+NOTED_NETDEV = "[NetDev]\nName={0}\nKind=dummy\nMACAddress={1}\n"
+# systemd turns the kernel's limit off as it starts (kernel.printk_devkmsg
+# = on), unless the kernel's command line sets it, which then holds: the
+# boot of the dozen notes sets it as the kernel's default, so that the
+# limit that the generator works around is in force.
+KMSG_RATELIMIT = "printk.devkmsg=ratelimit"
 BRIDGE_FILES = {
     "networkmanager": lambda mac: {"/etc/NetworkManager/system-connections/%s.nmconnection" % BRIDGE:
                                    (NM_KEYFILE.format(BRIDGE, mac), 0o600)},
-    "networkd": lambda mac: {"/etc/systemd/network/30-br0.netdev":
-                             "[NetDev]\nName=%s\nKind=bridge\nMACAddress=%s\n" % (BRIDGE, mac)},
+    "networkd": lambda mac: {"/etc/systemd/network/30-br0.netdev": NETDEV_BRIDGE % (BRIDGE, mac)},
+    "netplan": lambda mac: {"/etc/systemd/network/30-br0.netdev": NETDEV_BRIDGE % (BRIDGE, mac),
+                            "/etc/netplan/60-bridge.yaml": (NETPLAN_BRIDGE_FILE.format(NETPLAN_BRIDGE, mac), 0o600)},
     "ifupdown": lambda mac: {
         "/etc/network/interfaces.d/kit-bridges": "source-directory ../bridges.d\n",
         "/etc/network/bridges.d/br0": ("auto {0}\niface {0} inet manual\n"
@@ -224,10 +252,12 @@ LEASE_WAIT_UNIT = ("[Service]\nExecStartPre=+/bin/sh -c 'end=$$(($$(date +%%s) +
 # longer bound than the shipped one.  The shipped bound is judged where it must run out (the missing
 # interface) and read where it is set (the NIC's device unit, without this).
 PATIENT_WAIT = "[Unit]\nJobRunningTimeoutSec=300\n"
-NETWORK_UNITS = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service ifup@{nic}.service",
+NETWORK_UNITS = {"networkd": "systemd-networkd.service", "netplan": "systemd-networkd.service",
+                 "ifupdown": "networking.service ifup@{nic}.service",
                  "networkmanager": "NetworkManager.service"}
 # The unit after which the network configuration has made its interfaces.
-CONFIGURING_UNIT = {"networkd": "systemd-networkd.service", "ifupdown": "networking.service",
+CONFIGURING_UNIT = {"networkd": "systemd-networkd.service", "netplan": "systemd-networkd.service",
+                    "ifupdown": "networking.service",
                     "networkmanager": "NetworkManager.service"}
 
 
@@ -305,11 +335,13 @@ def phases(card, kit, upgrade, unit_text):
     lease_wait = {unit_of(nic): LEASE_WAIT_UNIT.format(seconds=LEASE_WAIT, nic=nic, bound=3 * LEASE_WAIT), **patient}
     unordered = [Phase("unordered", FIRST, FIRST, install=tuple(kit), enable=(unit_of(nic),), instances=(nic,),
                        own_card=True, place={GENERATOR_MASK: ""}, dropins=lease_wait)]
+    made = MADE.get(card.network, (BRIDGE,))
     return [
-        Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade), enable=(unit_of(nic), unit_of(BRIDGE)),
-              instances=(nic,), made=BRIDGE, units=reference,
+        Phase("install", FIRST, FIRST, install=tuple(kit), upgrade=tuple(upgrade),
+              enable=(unit_of(nic),) + tuple(unit_of(m) for m in made),
+              instances=(nic,), made=made, units=reference,
               place=BRIDGE_FILES[card.network](FIRST.mac),
-              dropins={device_of(BRIDGE): PATIENT_WAIT, **lease_wait}),
+              dropins=dict({device_of(m): PATIENT_WAIT for m in made}, **lease_wait)),
         # The NIC's instance blocks: the board keeps the name that it had.
         Phase("upgraded", FIRST, FIRST, enable=(unit_of(nic),), image_enable=(unit_of(missing),),
               blocked=nic, missing=missing, dropins=patient,
@@ -318,14 +350,15 @@ def phases(card, kit, upgrade, unit_text):
               units=dict(reference, **{
                   "kit-fixture-late-interface.service": LATE_UNIT.format(nic=nic, **LATE),
                   "kit-fixture-fresh.service": FRESH_UNIT.format(nic=nic, hostname=HOSTNAME, record=SERVICE)}),
-              dropins={device_of(late): PATIENT_WAIT, **patient}, place=dict([FIXTURE_SERVICE])),
+              dropins={device_of(late): PATIENT_WAIT, **patient}, place=dict([FIXTURE_SERVICE]),
+              **({"noted": NOTED, "kernel": KMSG_RATELIMIT} if card.network in ("networkd", "netplan") else {})),
     ] + unordered
 
 
 # The checks that every phase reports, by name.
 COMMON_CHECKS = ("settings", "release", "nic", "wait-avahi", "wait-lease", "host-look")
-MADE_CHECKS = ("made-after-network", "made-no-timeout", "made-note", "made-configuring", "made-avahi",
-               "made-no-address-note")
+MADE_CHECKS = ("ran-once", "made-after-network", "order-device", "made-no-timeout", "made-note", "made-configuring",
+               "made-avahi", "made-no-address-note")
 BLOCKED_CHECKS = ("blocked-bound", "blocked-timeout", "blocked-journal", "blocked-held", "blocked-network")
 MISSING_CHECKS = ("missing-absent", "missing-bound", "missing-timeout", "missing-dependency", "missing-journal",
                   "missing-held", "missing-network")
@@ -335,6 +368,7 @@ def named_checks(card, instances):
     """The checks of a board that its instances named, in their order."""
     names = ["named", "avahi-service", "known-directives", "network-pre", "order-network", "order-avahi"]
     names += ["nm-name"] if card.network == "networkmanager" else []
+    names += ["netplan-nic", "netplan-nic-note"] if card.network == "netplan" else []
     for i, instance in enumerate(instances):
         names += ["ran-once:" + instance, "order-device:" + instance]
         names += ["order-chain:" + instance, "after:" + instance] if i else []
@@ -347,10 +381,9 @@ def plan(card, p, packages):
     names = list(COMMON_CHECKS)
     if p.name == "install":
         names += ["installed", "conffiles"] + named_checks(card, p.instances)
-        names += ["ran-once:" + p.made, "order-device:" + p.made]
-        names += MADE_CHECKS + ("qlark-info", "masked", "started-units", "python", "bare-enable", "conffile-edit",
-                                "upgrade", "conffile-kept", "upgrade-installed", "upgrade-name", "upgrade-no-rerun",
-                                "upgrade-unit")
+        names += [check + ":" + made for made in p.made for check in MADE_CHECKS]
+        names += ["qlark-info", "masked", "started-units", "generators-ran", "python", "bare-enable", "conffile-edit",
+                  "upgrade", "conffile-kept", "upgrade-installed", "upgrade-name", "upgrade-no-rerun", "upgrade-unit"]
         names += ["upgrade-nm-name"] if card.network == "networkmanager" else []
     elif p.name == "upgraded":
         names += ["installed", "named", "known-directives"] + list(BLOCKED_CHECKS + MISSING_CHECKS)
@@ -358,6 +391,7 @@ def plan(card, p, packages):
     elif p.name == "late":
         names += named_checks(card, p.instances) + ["purge", "purge-etc", "purge-hostname", "purge-stopped",
                                                     "host-look-purged"]
+        names += ["notes-ratelimit", "notes-enable", "notes-journal"] if p.noted else []
         names += [check + package for package in packages for check in ("purge-files:", "purge-state:")]
     elif p.name == "unordered":
         names += ["generator-masked", "named", "ran-once:" + p.instances[0], "unordered"]
@@ -370,7 +404,8 @@ def phase_config(card, p, bound, versions, packages):
         "PHASE": p.name, "RELEASE": card.release, "NIC": card.nic, "NAME": p.named.name,
         "PACKAGES": " ".join(packages), "HOSTNAME_FILE": HOSTNAME, "RECORD": SERVICE,
         "NETWORK": card.network, "OFFERED_NAME": OFFERED_NAME,
-        "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "BLOCKED": p.blocked, "MADE": p.made,
+        "INSTANCES": " ".join(p.instances), "MISSING": p.missing, "BLOCKED": p.blocked, "MADE": " ".join(p.made),
+        "NOTED": " ".join(p.noted),
         "RUNTIME": "eth7", "REFERENCES": " ".join(REFERENCES) if p.units else "",
         "CONFINED_REFERENCE": CONFINED_REFERENCE if p.units else "",
         "NETWORK_UNITS": NETWORK_UNITS[card.network].format(nic=card.nic), "BOUND": str(bound),
@@ -390,6 +425,8 @@ def checks_files(card, p, bound, versions, packages):
              "qlark-info.stdout": stdout, "qlark-info.stderr": stderr, "qlark-info.status": b"%d\n" % status}
     for deb in p.upgrade:
         files[os.path.basename(deb)] = open(deb, "rb").read()
+    for name in p.noted:
+        files["note-%s.netdev" % name] = NOTED_NETDEV.format(name, p.nic.mac).encode()
     return files
 
 
@@ -569,7 +606,7 @@ def run_phase(results, card, image, p, bound, args, work, measures, versions, pa
             image, checks=checks_files(card, p, bound, versions, packages), enable=p.enable,
             image_enable=p.image_enable, install=p.install, units=p.units,
             dropins=p.dropins, place={path: encoded(v) for path, v in p.place.items()}, packages=args.packages,
-            parts=args.parts, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
+            parts=args.parts, append=p.kernel, eeprom50=EXAMPLE[0], eeprom58=EXAMPLE[1], mac=p.nic.mac, timeout=args.timeout,
             nic="tap,ifname=tap0,script=no,downscript=no,model=imx.enet", log_path=log_path,
             when=(card_boot.PROBE_READY, look_from_outside(p, answers)))
     finally:

@@ -87,7 +87,7 @@ FIXTURE_DROPIN = "60-kit-fixture.conf"
 
 
 def boot_debian(image, commands=(), enable=(), install=None, units=None, dropins=None, shell=False, settle=150,
-                checks=None, image_enable=(), place=None, packages=None, **kwargs):
+                checks=None, image_enable=(), place=None, packages=None, append="", **kwargs):
     """Boots the card image's Debian and runs the commands once Avahi is up.
 
     install: the kit's .deb files to install with the card's dpkg before
@@ -98,7 +98,8 @@ def boot_debian(image, commands=(), enable=(), install=None, units=None, dropins
     mode)} of files of this boot alone on the card (mode 0644 unless given);
     checks: {name: bytes} put in /var/lib/kit-test, with the
     first-boot-checks script and its phase.conf, which then run instead of
-    the commands, reporting on the console themselves.
+    the commands, reporting on the console themselves; append: words for
+    the kernel's command line.
 
     The result has job_failure, the boot job's failed step and its output
     (None when the job succeeded), and start, what the job found on the
@@ -131,7 +132,7 @@ def boot_debian(image, commands=(), enable=(), install=None, units=None, dropins
     files.append(("card-boot-job.conf", "".join("%s=%s\n" % (k, shlex.quote(v))
                                                   for k, v in settings.items()).encode()))
     result = vb.boot(commands, job=JOB, sd=image, shell=shell, files=files, packages=packages,
-                     append="systemd.show_status=%d" % (verbose or shell), **kwargs)
+                     append=("systemd.show_status=%d %s" % (verbose or shell, append)).strip(), **kwargs)
     log = result.log.replace("\r", "")
     failed = JOB_FAILED.search(log)
     result.job_failure = "%s:\n%s" % failed.groups() if failed else None

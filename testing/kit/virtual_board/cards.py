@@ -35,12 +35,14 @@ RECIPES = os.path.join(TOP, "virtual-board/cards")
 # into /usr, as Debian 12 and later require) or "no" (apart, as boards
 # upgraded from older releases and Yocto images without usrmerge have);
 # nic: the name that the card's systemd gives the board's Ethernet, as seen
-# by booting it; network: what configures it, by DHCP either way; extra:
+# by booting it (or, on a card whose netplan renames it, the name that
+# netplan's set-name gives it); network: what configures it, by DHCP either
+# way (netplan: netplan's YAML, rendered by systemd-networkd); extra:
 # (suite, packages) fetched from another suite and installed with dpkg after
 # the second stage; extra-renamed: old=new pairs, dependencies of the extra
 # packages that the card's own suite fulfils under a new name.
 Card = collections.namedtuple("Card", "name release suite include merged_usr extra renamed nic network recipe")
-NETWORKS = ("networkd", "ifupdown", "networkmanager")
+NETWORKS = ("networkd", "ifupdown", "networkmanager", "netplan")
 
 
 def read_recipe(path):
@@ -287,10 +289,33 @@ def write(root, name, text, mode=0o644):
 
 
 # ifupdown's networking.service and NetworkManager.service are enabled by
-# their packages.
-ENABLE_NETWORK = {"networkd": "systemctl enable systemd-networkd", "ifupdown": ":", "networkmanager": ":"}
+# their packages; netplan's renderer here is systemd-networkd, enabled as on
+# Ubuntu Server.
+ENABLE_NETWORK = {"networkd": "systemctl enable systemd-networkd", "ifupdown": ":", "networkmanager": ":",
+                  "netplan": "systemctl enable systemd-networkd"}
 # The image's own host name, which a board has until it is named.
 IMAGE_HOSTNAME = "debian-board"
+# The driver of the board's NIC (QEMU's imx.enet on sabrelite), which
+# netplan's match finds it by whatever its address: the first-boot test
+# gives the NIC another address in some boots.
+NIC_DRIVER = "fec"
+# netplan's file for the NIC, as Ubuntu Server's and Armbian's images ship
+# one: the NIC matched by its driver and renamed with set-name, by DHCP,
+# IPv4 only.  netplan warns of a file that others may read.
+NETPLAN_FILE = "/etc/netplan/50-board.yaml"
+NETPLAN_NIC = """network:
+  version: 2
+  renderer: networkd
+  ethernets:
+    board-nic:
+      match:
+        driver: {driver}
+      set-name: {nic}
+      dhcp4: true
+      dhcp6: false
+      accept-ra: false
+      link-local: []
+"""
 
 
 def configure(root, c):
@@ -304,6 +329,8 @@ def configure(root, c):
     if c.network == "networkd":
         write(root, "/etc/systemd/network/20-board.network",
               "[Match]\nName=%s\n\n[Network]\nDHCP=ipv4\nLinkLocalAddressing=no\nIPv6AcceptRA=no\n" % c.nic)
+    elif c.network == "netplan":
+        write(root, NETPLAN_FILE, NETPLAN_NIC.format(driver=NIC_DRIVER, nic=c.nic), mode=0o600)
     elif c.network == "ifupdown":
         write(root, "/etc/network/interfaces",
               "source /etc/network/interfaces.d/*\n\nauto lo\niface lo inet loopback\n\n"
