@@ -485,11 +485,7 @@ def main():
             namespaces.mount_tmpfs(mount_point)
     os.makedirs(STATE)
     with tempfile.TemporaryDirectory() as work:
-        for name in ("cmdline", "kmsg"):
-            path = os.path.join(work, name)
-            open(path, "w").close()
-            subprocess.run(["mount", "--bind", path, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg"],
-                           check=True)
+        namespaces.bind_kernel_files(work)
         results = Results()
         for name, files in CORPUS.items():
             results.run("layout: " + name, compare, owner, generator, files)

@@ -796,11 +796,7 @@ def main():
         if os.path.isdir(folder):
             namespaces.mount_tmpfs(folder)
     with tempfile.TemporaryDirectory() as work:
-        for name in ("cmdline", "kmsg"):
-            path = os.path.join(work, name)
-            open(path, "w").close()
-            subprocess.run(["mount", "--bind", path, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg"],
-                           check=True)
+        namespaces.bind_kernel_files(work)
         start = time.monotonic()
         for name, layout in CORPUS.items():
             if args.case is None or args.case in name:

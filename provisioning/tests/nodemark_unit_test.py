@@ -636,12 +636,7 @@ def generate(staged, links, cmdline, files, out, work, trace=None):
                 mounted.insert(0, mount_point)
         # What the kernel was booted with, and the kernel's log, which
         # the generator writes to.
-        for name, text in (("cmdline", cmdline + "\n"), ("kmsg", "")):
-            with open(os.path.join(work, name), "w") as f:
-                f.write(text)
-            subprocess.run(["mount", "--bind", os.path.join(work, name),
-                            "/proc/cmdline" if name == "cmdline" else "/dev/kmsg"], check=True)
-            mounted.insert(0, "/proc/cmdline" if name == "cmdline" else "/dev/kmsg")
+        mounted[:0] = namespaces.bind_kernel_files(work, cmdline + "\n")
         write_tree({path: ("link", target) for path, target in links})
         write_tree(files)
         status, stdout, stderr = staged.generator.run([out, out, out], env={"PATH": tool_dir(work)}, trace=trace,

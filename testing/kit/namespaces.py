@@ -121,3 +121,17 @@ def hostname():
 
 def umount(mount_point):
     subprocess.run(["umount", mount_point], check=True)
+
+
+def bind_kernel_files(work, cmdline=""):
+    """Binds files of the folder work over the kernel's command line, which
+    then reads cmdline, and over its log, whose writes then land in
+    work/kmsg: a generator's fixture, inside the namespaces.  Returns the
+    mount points, the last first."""
+    mounted = []
+    for name, text, mount_point in (("cmdline", cmdline, "/proc/cmdline"), ("kmsg", "", "/dev/kmsg")):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+        subprocess.run(["mount", "--bind", os.path.join(work, name), mount_point], check=True)
+        mounted.insert(0, mount_point)
+    return mounted
