@@ -43,7 +43,9 @@ WANTS = "/etc/systemd/system/multi-user.target.wants/"
 TEMPLATE = "/usr/lib/systemd/system/nodemark@.service"
 STATE = "/run/network"
 # What the generator reads besides /etc, emptied for the whole run.
-GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network", "/usr/lib/NetworkManager")
+# /root: root's home, which the layouts' ~ names, is a plain user's test's
+# own only below a tmpfs.
+GENERATOR_READS = ("/run", "/usr/lib/systemd/system", "/usr/lib/systemd/network", "/usr/lib/NetworkManager", "/root")
 # The generator and ifupdown run as systemd runs them: from /, with a bare
 # environment.
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}

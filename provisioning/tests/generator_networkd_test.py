@@ -106,11 +106,17 @@ def stacked(name, kind, *lines, address=None):
             ETC + "40-p%s.network" % name: "[Match]\nName=p%s\n\n[Network]\n%s=%s\n" % (name, STACK_KEY[kind], name)}
 
 
-def kind_cases():
+KIND_CASE = "every kind, with MACAddress= and without"
+# networkd makes these kinds through the tun device, which the user who runs
+# the test must be able to open (a fresh Debian 12's udev makes it 0666).
+TUN, TUN_KINDS = "/dev/net/tun", ("tun", "tap")
+
+
+def kind_cases(left_out=()):
     """Each kind twice: with MACAddress= and without."""
     files, names = {}, []
     for number, (kind, lines) in enumerate(KINDS):
-        for fixed in (True, False):
+        for fixed in (True, False) if kind not in left_out else ():
             name = "k%d%s" % (number, "a" if fixed else "n")
             own = tuple(l.replace("%s", name).replace("%d", str(number * 2 + fixed + 1)) for l in lines)
             if kind in STACKED:
@@ -118,7 +124,7 @@ def kind_cases():
             else:
                 files[ETC + "50-%s.netdev" % name] = netdev(name, kind, *own, address=ADDRESS if fixed else None)
             names += [name] + [l[5:] for l in own if l.startswith(("Name=", "Peer="))]
-    return [case("every kind, with MACAddress= and without", files, *names)]
+    return [case(KIND_CASE, files, *names)]
 
 
 # MACAddress= as it may be written.
@@ -464,6 +470,9 @@ def main():
             results.finish()
     namespaces.enter(["--net", "--pid", "--mount-proc"] + (["--user", "--map-root-user"] if os.geteuid() == 0 else []),
                      mounts=("/etc", "/run"))
+    if not os.access(TUN, os.R_OK | os.W_OK):
+        CASES[:] = kind_cases(left_out=TUN_KINDS) + [c for c in CASES if c[0] != KIND_CASE]
+        results.skip("Kind=%s" % " and Kind=".join(TUN_KINDS), "%s cannot be opened by this user" % TUN)
     if args.emulator:
         # The generator under the emulator sees the emulated machine, networkd this one.
         CASES[:] = [c for c in CASES if "Architecture=" not in c[0]]
