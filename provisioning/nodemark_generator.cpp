@@ -20,9 +20,10 @@
  *   the network configuration makes itself (a .netdev of systemd-networkd, a
  *   bridge, bond or VLAN of ifupdown, of NetworkManager or of netplan's
  *   YAML, which is read here since netplan's own generator runs beside
- *   this one, a name that ifupdown renames an interface to) cannot exist before that, so its
- *   instance runs once it does and its address is set, and the bound of its
- *   wait counts from when the configuration has made it or should have.
+ *   this one, a name that ifupdown renames an interface to) cannot exist
+ *   before that, so its instance runs once it does and its address is set,
+ *   and the bound of its wait counts from when the configuration has made
+ *   it or should have.
  * - runs the instances one after the other, in the order of their names,
  *   those of interfaces that the network configuration makes last, so that
  *   the board has one name whatever the timing: the last one's.
