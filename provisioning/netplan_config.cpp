@@ -921,6 +921,19 @@ key_colon(netplan_reading *r, const char *s, size_t at, size_t end)
 static void block_content(netplan_reading *r, const char *s, size_t at, size_t end, int depth);
 
 /* An entry of the block collection frames[depth] that starts at s[at], at its column. */
+/*
+ * A key or dash whose value starts on a later line, at column indent: the
+ * next line that is deeper gives it, at depth.
+ */
+static void
+await_value(parser_state *p, long indent, int depth, bool in_mapping)
+{
+	p->pending = true;
+	p->pending_indent = indent;
+	p->pending_depth = depth;
+	p->pending_in_mapping = in_mapping;
+}
+
 static void
 block_entry(netplan_reading *r, const char *s, size_t at, size_t end, int depth)
 {
@@ -935,10 +948,7 @@ block_entry(netplan_reading *r, const char *s, size_t at, size_t end, int depth)
 		set_path(p, depth, "-", 1);
 		value = skip_blanks(s, at + 1, end);
 		if (value >= end) {
-			p->pending = true;
-			p->pending_indent = static_cast<long>(at);
-			p->pending_depth = depth + 1;
-			p->pending_in_mapping = false;
+			await_value(p, static_cast<long>(at), depth + 1, false);
 			return;
 		}
 		block_content(r, s, value, end, depth + 1);
@@ -970,10 +980,7 @@ block_entry(netplan_reading *r, const char *s, size_t at, size_t end, int depth)
 	}
 	value = skip_blanks(s, colon + 1, end);
 	if (value >= end) {
-		p->pending = true;
-		p->pending_indent = static_cast<long>(at);
-		p->pending_depth = depth + 1;
-		p->pending_in_mapping = true;
+		await_value(p, static_cast<long>(at), depth + 1, true);
 		return;
 	}
 	if (s[value] == '-' && (value + 1 >= end || is_blank(s[value + 1]))) {
@@ -1242,8 +1249,8 @@ read_netplan_lines(netplan_reading *reading, int file, line_source *source)
 		return 0;
 	}
 	p->file = file;
-	p->pending = true;
-	p->pending_indent = -1;
+	/* The document's root, the value of no key. */
+	await_value(p, -1, 0, false);
 	p->type = -1;
 	reading->parser = p;
 	while (!stopped(reading) && !p->ended && source->next(source, &line, &length, &findings)) {
