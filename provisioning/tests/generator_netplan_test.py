@@ -784,12 +784,7 @@ def main():
     os.chdir("/")
     # /usr/lib through an overlay of tmpfs, so that /usr/lib/netplan (and
     # /lib/netplan through /lib's link) may be made here alone.
-    scratch = tempfile.mkdtemp(prefix="netplan-lib-")
-    namespaces.mount_tmpfs(scratch)
-    os.makedirs(scratch + "/upper")
-    os.mkdir(scratch + "/work")
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/usr/lib,upperdir=%s/upper,workdir=%s/work"
-                    % (scratch, scratch), "/usr/lib"], check=True)
+    namespaces.overlay_writable("/usr/lib", prefix="netplan-lib-")
     for folder in GENERATOR_READS:
         if not os.path.isdir(folder) and folder.startswith("/usr/lib/"):
             os.makedirs(folder)

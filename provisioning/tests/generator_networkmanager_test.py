@@ -382,12 +382,8 @@ def main():
         results.finish()
     namespaces.prepare()
     # NetworkManager's own folder below /usr/lib, writable here alone.
-    scratch = tempfile.mkdtemp(prefix="nm-usr-")
-    namespaces.mount_tmpfs(scratch)
-    os.makedirs(scratch + "/upper/lib/NetworkManager")
-    os.mkdir(scratch + "/work")
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/usr,upperdir=%s/upper,workdir=%s/work"
-                    % (scratch, scratch), "/usr"], check=True)
+    namespaces.overlay_writable("/usr", prefix="nm-usr-")
+    os.makedirs("/usr/lib/NetworkManager", exist_ok=True)
     generator = Program(args.program, args.emulator, libc_version=args.libc_version)
     for name, files in LAYOUTS:
         results.run(name, compare_layout, generator, files)

@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 
 MARKER = "KIT_SANDBOX"
 FIXTURE_MOUNTS = ("/etc", "/sys/bus", "/sys/class/net")
@@ -121,6 +122,18 @@ def hostname():
 
 def umount(mount_point):
     subprocess.run(["umount", mount_point], check=True)
+
+
+def overlay_writable(folder, prefix="kit-overlay-"):
+    """Lays an overlay whose upper layer is a fresh tmpfs over folder, inside
+    the namespaces: what is written below it then lands in the tmpfs alone,
+    and the machine's folder is read through it unchanged."""
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    mount_tmpfs(scratch)
+    os.mkdir(scratch + "/upper")
+    os.mkdir(scratch + "/work")
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s/upper,workdir=%s/work"
+                    % (folder, scratch, scratch), folder], check=True)
 
 
 def bind_kernel_files(work, cmdline=""):
